@@ -54,7 +54,8 @@ error Sentinel(std::string message);
 error Wrap(const error& err, std::string_view message, Attrs attrs = {});
 
 // A formatted error: "%w" prints an inner error's text and keeps it reachable through the chain.
-// Used as Errorf("fetch servers: %w", err) or Errorf("%w: %w", a, b). Other verbs as text::Sprintf.
+// Used as Errorf("fetch servers: %w", err) or Errorf("%w: %w", a, b). Other verbs as text::Sprintf;
+// every error argument, whatever its verb, stays reachable.
 template <typename... Args>
 error Errorf(std::string_view format, const Args&... args);
 
