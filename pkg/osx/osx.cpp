@@ -1,0 +1,243 @@
+#include "pkg/osx/osx.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace brisel::osx {
+namespace {
+
+mode_t processUmask() {
+  // Read once, before any thread exists, since reading it means setting it.
+  static const mode_t mask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+[[maybe_unused]] const mode_t kUmaskAtStart = processUmask();
+
+}  // namespace
+
+std::string ErrnoText(int code) {
+  switch (code) {
+    case EPERM: return "operation not permitted";
+    case ENOENT: return "no such file or directory";
+    case ESRCH: return "no such process";
+    case EINTR: return "interrupted system call";
+    case EIO: return "input/output error";
+    case ENXIO: return "no such device or address";
+    case E2BIG: return "argument list too long";
+    case ENOEXEC: return "exec format error";
+    case EBADF: return "bad file descriptor";
+    case ECHILD: return "no child processes";
+    case EAGAIN: return "resource temporarily unavailable";
+    case ENOMEM: return "cannot allocate memory";
+    case EACCES: return "permission denied";
+    case EFAULT: return "bad address";
+    case EBUSY: return "device or resource busy";
+    case EEXIST: return "file exists";
+    case EXDEV: return "invalid cross-device link";
+    case ENODEV: return "no such device";
+    case ENOTDIR: return "not a directory";
+    case EISDIR: return "is a directory";
+    case EINVAL: return "invalid argument";
+    case ENFILE: return "too many open files in system";
+    case EMFILE: return "too many open files";
+    case ETXTBSY: return "text file busy";
+    case EFBIG: return "file too large";
+    case ENOSPC: return "no space left on device";
+    case ESPIPE: return "illegal seek";
+    case EROFS: return "read-only file system";
+    case EMLINK: return "too many links";
+    case EPIPE: return "broken pipe";
+    case ERANGE: return "numerical result out of range";
+    case EDEADLK: return "resource deadlock avoided";
+    case ENAMETOOLONG: return "file name too long";
+    case ENOLCK: return "no locks available";
+    case ENOSYS: return "function not implemented";
+    case ENOTEMPTY: return "directory not empty";
+    case ELOOP: return "too many levels of symbolic links";
+    case ENOTSUP: return "operation not supported";
+    case EADDRINUSE: return "address already in use";
+    case EADDRNOTAVAIL: return "cannot assign requested address";
+    case ENETDOWN: return "network is down";
+    case ENETUNREACH: return "network is unreachable";
+    case ECONNABORTED: return "software caused connection abort";
+    case ECONNRESET: return "connection reset by peer";
+    case ENOTCONN: return "transport endpoint is not connected";
+    case ETIMEDOUT: return "connection timed out";
+    case ECONNREFUSED: return "connection refused";
+    case EHOSTUNREACH: return "no route to host";
+    case EDQUOT: return "disk quota exceeded";
+    default: break;
+  }
+  std::string s = std::strerror(code);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+error NewPathError(std::string op, std::string path, int code) {
+  return std::make_shared<PathError>(std::move(op), std::move(path), code);
+}
+
+error NewSyscallError(std::string op, int code) { return std::make_shared<SyscallError>(std::move(op), code); }
+
+int ErrnoOf(const error& err) {
+  if (auto p = errors::As<PathError>(err)) return p->code();
+  if (auto s = errors::As<SyscallError>(err)) return s->code();
+  return 0;
+}
+
+bool IsNotExist(const error& err) { return ErrnoOf(err) == ENOENT; }
+
+errors::Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return errors::Plain("$HOME is not defined");
+  return std::string(home);
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  if (out != "/") out += '/';
+  out += b;
+  return out;
+}
+
+std::string Join(std::string_view a, std::string_view b, std::string_view c) { return Join(Join(a, b), c); }
+
+std::string Dir(std::string_view path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+std::string Base(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto pos = path.rfind('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, errno);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return NewPathError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return NewPathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // another process may have made it meanwhile
+    if (e == EEXIST && IsDir(path)) return nullptr;
+    return NewPathError("mkdir", path, e);
+  }
+  return nullptr;
+}
+
+error WriteFileAtomic(const std::string& given, std::string_view data, mode_t mode) {
+  std::string path = given;
+  struct stat st {};
+  mode_t perm = mode & ~processUmask() & 07777;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Replacing a link with a file would cut the user's link (dotfile set-ups): write its target.
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) path = resolved;
+  }
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return NewPathError("open", given, EISDIR);
+    perm = st.st_mode & 07777;
+  }
+  std::string tmpl = Join(Dir(path), "." + Base(path) + ".tmp-XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", given, errno);
+  std::string tmp(name.data());
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return NewPathError(op, given, e);
+  };
+  if (::fchmod(fd, perm) != 0) return fail("chmod", errno);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return NewPathError("close", given, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return NewPathError("rename", given, e);
+  }
+  // make the rename itself durable
+  int dfd = ::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return nullptr;
+}
+
+error RemoveIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return NewPathError("remove", path, errno);
+  return nullptr;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace brisel::osx

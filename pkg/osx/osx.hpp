@@ -1,0 +1,81 @@
+// Operating-system helpers with the agent's error texts: lower-case system messages,
+// "<op> <path>: <reason>" path errors, whole-file reads and atomic, mode-keeping writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.hpp"
+
+namespace brisel::osx {
+
+using errors::error;
+
+// The lower-case text of a system error number ("no such file or directory").
+std::string ErrnoText(int code);
+
+// A failed system call on a path: "open /p/x: no such file or directory".
+class PathError final : public errors::Error {
+ public:
+  PathError(std::string op, std::string path, int code) : op_(std::move(op)), path_(std::move(path)), code_(code) {}
+  std::string Text() const override { return op_ + " " + path_ + ": " + ErrnoText(code_); }
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  int code() const { return code_; }
+
+ private:
+  std::string op_, path_;
+  int code_;
+};
+
+// A failed system call without a path: "<op>: <reason>".
+class SyscallError final : public errors::Error {
+ public:
+  SyscallError(std::string op, int code) : op_(std::move(op)), code_(code) {}
+  std::string Text() const override { return op_ + ": " + ErrnoText(code_); }
+  int code() const { return code_; }
+
+ private:
+  std::string op_;
+  int code_;
+};
+
+error NewPathError(std::string op, std::string path, int code);
+error NewSyscallError(std::string op, int code);
+
+// The system error number anywhere in the chain, or 0.
+int ErrnoOf(const error& err);
+// Whether the chain holds a "no such file or directory".
+bool IsNotExist(const error& err);
+
+// The home directory from $HOME; an unset or empty $HOME is the error "$HOME is not defined".
+errors::Result<std::string> HomeDir();
+
+// Joins path elements with "/", dropping empty ones and doubled separators.
+std::string Join(std::string_view a, std::string_view b);
+std::string Join(std::string_view a, std::string_view b, std::string_view c);
+std::string Dir(std::string_view path);
+std::string Base(std::string_view path);
+
+// Reads a whole file. A folder in place of the file fails with "read <path>: is a directory".
+errors::Result<std::string> ReadFile(const std::string& path);
+
+// Creates a folder and its missing parents with `mode` (less the umask); existing ones are kept as they are.
+error MkdirAll(const std::string& path, mode_t mode);
+
+// Replaces the file's content in one step: a temporary file in the same folder is written, flushed to
+// disk and renamed over the target, so a crash leaves either the old or the new content. An existing
+// file keeps its permission bits (a symbolic link is followed and its target replaced); a new one gets
+// `mode` less the umask.
+error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes a file; a missing file is success.
+error RemoveIfExists(const std::string& path);
+
+// Whether something exists at the path, and whether it is a folder.
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+
+}  // namespace brisel::osx
