@@ -2,6 +2,10 @@
 
 set(BRISEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports false overlaps inside std::string concatenation at -O2 and above (GCC bug 105329).
+  list(APPEND BRISEL_WARNINGS -Wno-restrict)
+endif()
 if(BRISEL_WERROR)
   list(APPEND BRISEL_WARNINGS -Werror)
 endif()

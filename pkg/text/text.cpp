@@ -337,14 +337,11 @@ std::string Quote(std::string_view s) {
           out += "\\x";
           out += hex[cp >> 4];
           out += hex[cp & 15];
-        } else if (cp < 0x10000) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-          out += buf;
         } else {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-          out += buf;
+          // \uXXXX or \UXXXXXXXX
+          int digits = cp < 0x10000 ? 4 : 8;
+          out += cp < 0x10000 ? "\\u" : "\\U";
+          for (int k = digits - 1; k >= 0; --k) out += hex[(static_cast<unsigned>(cp) >> (4 * k)) & 15];
         }
     }
     i += len;
