@@ -1,0 +1,318 @@
+// Runs the real desktop program under a virtual display (xvfb-run) and checks it from outside:
+// the window, the embedded page, the bridge (through a probe page), navigation hand-over and the
+// close request.
+//   brisel_desktop_window_tests <brisel_desktop> <brisel_desktop_probe>
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// After everything else: Xlib's macros (None, Bool, Status) clash with other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string g_desktop;
+std::string g_probe;
+
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::string UrlDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// A fresh home and data folder, and a fake URL opener first on PATH.
+class Sandbox {
+ public:
+  Sandbox() {
+    char tmpl[] = "/tmp/brisel-window-XXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directories(root / "bin");
+    std::ofstream(root / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (root / "opened").string()
+                                             << ".$$\"\n";
+    fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
+  }
+  ~Sandbox() { fs::remove_all(root); }
+
+  std::vector<std::string> Opened() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) {
+      if (e.path().filename().string().rfind("opened.", 0) == 0) out.push_back(ReadFile(e.path()));
+    }
+    return out;
+  }
+
+  fs::path root;
+};
+
+class Process {
+ public:
+  Process(const std::string& program, const Sandbox& box) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("PATH=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
+      env.push_back(kv);
+    }
+    env.push_back("PATH=" + (box.root / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    env.push_back("HOME=" + box.root.string());
+    env.push_back("XDG_DATA_HOME=" + (box.root / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (box.root / "cache").string());
+    env.push_back("BRISEL_DESKTOP_TIMING=1");
+    std::vector<char*> envp;
+    for (std::string& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    stderr_path_ = (box.root / ("stderr." + std::to_string(++count_))).string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Process() { Stop(); }
+
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string Stderr() const { return ReadFile(stderr_path_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string stderr_path_;
+  static inline int count_ = 0;
+};
+
+class XDisplay {
+ public:
+  XDisplay() : dpy_(XOpenDisplay(nullptr)) {}
+  ~XDisplay() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  // The top-level window whose title is exactly title, or 0.
+  Window FindWindow(const std::string& title) {
+    Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy_, root, &root, &parent, &children, &n) == 0) return 0;
+    // Without a window manager GTK sets only WM_NAME, in whichever text encoding; the title here is
+    // ASCII. GTK's small client-leader window carries the same name: the largest window wins.
+    int best = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy_, children[i], XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                             &after, &data) == Success &&
+          data != nullptr) {
+        if (format == 8 && title == std::string(reinterpret_cast<char*>(data), count)) {
+          auto [width, height] = Size(children[i]);
+          if (width * height > best) {
+            best = width * height;
+            found = children[i];
+          }
+        }
+        XFree(data);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  int MapState(Window w) {
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(dpy_, w, &attrs) == 0) return -1;
+    return attrs.map_state;
+  }
+
+  std::pair<int, int> Size(Window w) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(dpy_, w, &attrs);
+    return {attrs.width, attrs.height};
+  }
+
+  // What a window manager sends when the user clicks the close button.
+  void RequestClose(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
+
+  std::set<unsigned long> Colours(Window w) {
+    std::set<unsigned long> colours;
+    auto [width, height] = Size(w);
+    XImage* image = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
+                              ZPixmap);
+    if (image == nullptr) return colours;
+    for (int y = 0; y < height; y += 2) {
+      for (int x = 0; x < width; x += 2) colours.insert(XGetPixel(image, x, y));
+    }
+    XDestroyImage(image);
+    return colours;
+  }
+
+ private:
+  ::Display* dpy_;
+};
+
+TEST(DesktopWindow, RealPageLoadsRendersAndCloseOnlyHides) {
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+  Process app(g_desktop, box);
+  ASSERT_TRUE(WaitFor([&] { return app.Stderr().find("[timing] page-loaded") != std::string::npos; }, 60))
+      << app.Stderr();
+  Window w = 0;
+  ASSERT_TRUE(WaitFor([&] { return (w = x.FindWindow("Brisel")) != 0 && x.MapState(w) == IsViewable; }, 20));
+  EXPECT_EQ(x.Size(w), std::make_pair(720, 500));
+
+  // The page draws its dark background, the mark and the version text.
+  std::set<unsigned long> colours;
+  EXPECT_TRUE(WaitFor([&] { return (colours = x.Colours(w)).size() > 8; }, 20)) << colours.size() << " colours";
+  EXPECT_TRUE(colours.count(0x151513) == 1) << "no page background";
+
+  x.RequestClose(w);
+  EXPECT_TRUE(WaitFor([&] { return x.MapState(w) == IsUnmapped; }, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(app.Alive()) << app.Stderr();
+  EXPECT_NE(x.FindWindow("Brisel"), 0u) << "the window was destroyed instead of hidden";
+}
+
+json RunProbe(Sandbox& box, XDisplay& x, bool* window_open) {
+  size_t before = box.Opened().size();
+  Process app(g_probe, box);
+  std::string report;
+  bool got = WaitFor(
+      [&] {
+        for (const std::string& url : box.Opened()) {
+          if (url.rfind("https://probe.example/report?", 0) == 0 && url != report) report = url;
+        }
+        return box.Opened().size() > before && !report.empty();
+      },
+      90);
+  if (!got) {
+    ADD_FAILURE() << "no report; stderr:\n" << app.Stderr();
+    return json();
+  }
+  Window w = x.FindWindow("Brisel");
+  *window_open = w != 0 && x.MapState(w) == IsViewable && app.Alive();
+  app.Stop();
+  for (const auto& e : fs::directory_iterator(box.root)) {
+    if (e.path().filename().string().rfind("opened.", 0) == 0) fs::remove(e.path());
+  }
+  return json::parse(UrlDecode(report.substr(std::string("https://probe.example/report?").size())));
+}
+
+TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+  bool window_open = false;
+  json r = RunProbe(box, x, &window_open);
+  ASSERT_FALSE(r.is_null());
+  ASSERT_FALSE(r.contains("failed")) << r.dump();
+  EXPECT_EQ(r["bridge"], "object");
+  EXPECT_EQ(r["version"], (json{{"ok", true}, {"value", "0.4.7"}}));
+  EXPECT_EQ(r["unknown"], (json{{"ok", false}, {"type", "string"}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(r["refused"],
+            (json{{"ok", false}, {"type", "string"}, {"error", "Command plugin:window|close not allowed by ACL"}}));
+  EXPECT_TRUE(window_open) << "a refused close must leave the window open";
+  EXPECT_EQ(r["settings"]["value"]["notifications_enabled"], false);
+  EXPECT_EQ(r["openFile"]["ok"], false);
+  EXPECT_EQ(r["execute"]["error"], "program not allowed on the configured shell scope: sh");
+  EXPECT_EQ(r["unsupported"]["error"], "Command plugin:window|title is not supported by this program");
+  EXPECT_EQ(r["favicon"], (json{{"status", 200}, {"type", "image/svg+xml"}, {"csp", nullptr}}));
+  EXPECT_EQ(r["route"]["type"], "text/html");
+  EXPECT_EQ(r["events"], (json::array({{{"event", "probe-event"}, {"payload", {{"n", 1}}}}})));
+  EXPECT_EQ(r["runs"], 1);
+  EXPECT_EQ(r["invoke"]["n"], 1000);
+  std::printf("invoke round trip: mean %.3f ms, p50 %.3f ms, p99 %.3f ms\n", r["invoke"]["mean"].get<double>(),
+              r["invoke"]["p50"].get<double>(),
+              r["invoke"]["p99"].get<double>());
+
+  // Browser storage survives a restart of the program.
+  json again = RunProbe(box, x, &window_open);
+  EXPECT_EQ(again["runs"], 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <brisel_desktop> <brisel_desktop_probe>\n", argv[0]);
+    return 2;
+  }
+  g_desktop = argv[1];
+  g_probe = argv[2];
+  return RUN_ALL_TESTS();
+}
