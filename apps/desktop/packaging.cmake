@@ -1,0 +1,46 @@
+# Debian and RPM packages of the desktop program: brisel_desktop with the agent quorix beside it
+# (where the program looks for it), the menu entry and the icons.
+
+include(GNUInstallDirs)
+
+install(TARGETS brisel_desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET quorix)
+  install(PROGRAMS $<TARGET_FILE:quorix> DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  message(STATUS "desktop packaging: no quorix target, the packages will not hold the agent")
+endif()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/brisel-desktop.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(icon IN ITEMS "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png")
+  string(REPLACE ":" ";" parts "${icon}")
+  list(GET parts 0 size)
+  list(GET parts 1 file)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/backend/icons/${file}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps RENAME brisel-desktop.png)
+endforeach()
+# The page's stand-in fonts are under the SIL Open Font License, which travels with them.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/page/shell/fonts/OFL-Inter.txt
+  ${CMAKE_CURRENT_SOURCE_DIR}/page/shell/fonts/OFL-JetBrainsMono.txt
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brisel-desktop)
+
+set(CPACK_PACKAGE_NAME "brisel-desktop")
+set(CPACK_PACKAGE_VERSION "0.4.7")
+set(CPACK_PACKAGE_VENDOR "Brisel")
+set(CPACK_PACKAGE_CONTACT "Brisel <support@brisel.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Brisel: see and govern the MCP servers of your AI clients")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_GENERATOR "DEB;RPM")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libayatana-appindicator3-1")
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+# Debian's rpm tooling does not know the system folders of RPM distributions; keep them unowned.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/applications /usr/share/icons /usr/share/icons/hicolor /usr/share/icons/hicolor/32x32
+  /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/128x128 /usr/share/icons/hicolor/128x128/apps
+  /usr/share/icons/hicolor/256x256 /usr/share/icons/hicolor/256x256/apps)
+include(CPack)
