@@ -3,6 +3,7 @@
 // close request.
 //   brisel_desktop_window_tests <brisel_desktop> <brisel_desktop_probe>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -272,7 +274,74 @@ json RunProbe(Sandbox& box, XDisplay& x, bool* window_open) {
   return json::parse(UrlDecode(report.substr(std::string("https://probe.example/report?").size())));
 }
 
+// Stands in for the desktop's notification daemon on the private session bus.
+class FakeNotifications {
+ public:
+  FakeNotifications() {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      static const char* xml =
+          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+          "</method></interface></node>";
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      GError* error = nullptr;
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (bus_ != nullptr) {
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               GDBusMethodInvocation* invocation, gpointer self) {
+              const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+              guint32 replaces = 0;
+              g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
+                            nullptr, nullptr);
+              auto* fake = static_cast<FakeNotifications*>(self);
+              {
+                std::lock_guard<std::mutex> lock(fake->mutex_);
+                fake->received_.push_back(std::string(app) + "|" + summary + "|" + body);
+              }
+              g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+            },
+            nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                     nullptr, nullptr, nullptr);
+      } else {
+        g_error_free(error);
+      }
+      g_dbus_node_info_unref(info);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~FakeNotifications() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    if (bus_ != nullptr) g_object_unref(bus_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  std::vector<std::string> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+};
+
 TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
+  FakeNotifications notifications;
   Sandbox box;
   XDisplay x;
   ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
@@ -290,6 +359,11 @@ TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
   EXPECT_EQ(r["openFile"]["ok"], false);
   EXPECT_EQ(r["execute"]["error"], "program not allowed on the configured shell scope: sh");
   EXPECT_EQ(r["unsupported"]["error"], "Command plugin:window|title is not supported by this program");
+  EXPECT_EQ(r["clipboardWrite"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["clipboardRead"], (json{{"ok", true}, {"value", "probe clip \u2713"}}));
+  EXPECT_EQ(r["permission"]["value"], true);
+  EXPECT_EQ(r["notify"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(notifications.Received(), std::vector<std::string>{"Brisel|Probe|Hello from the page"});
   EXPECT_EQ(r["favicon"], (json{{"status", 200}, {"type", "image/svg+xml"}, {"csp", nullptr}}));
   EXPECT_EQ(r["route"]["type"], "text/html");
   EXPECT_EQ(r["events"], (json::array({{{"event", "probe-event"}, {"payload", {{"n", 1}}}}})));

@@ -24,6 +24,12 @@ async function main() {
   results.openFile = await settle(bridge.invoke("plugin:shell|open", { path: "file:///etc/passwd" }));
   results.execute = await settle(bridge.invoke("plugin:shell|execute", { program: "sh", args: ["-c", "true"] }));
   results.unsupported = await settle(bridge.invoke("plugin:window|title", {}));
+  results.clipboardWrite = await settle(bridge.invoke("plugin:clipboard-manager|write_text", { text: "probe clip \u2713" }));
+  results.clipboardRead = await settle(bridge.invoke("plugin:clipboard-manager|read_text", {}));
+  results.permission = await settle(bridge.invoke("plugin:notification|is_permission_granted", {}));
+  results.notify = await settle(
+    bridge.invoke("plugin:notification|notify", { options: { title: "Probe", body: "Hello from the page" } }),
+  );
   results.favicon = await headersOf("/favicon%2Esvg");
   results.route = await headersOf("/servers/");
 
