@@ -299,7 +299,11 @@ void App::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
     args = message.contains("args") && !message["args"].is_null() ? message["args"] : json::object();
   }
   if (!IsPluginCommand(name)) {
-    worker_.Post({name, std::move(args), [pending](CommandReply r) { RunOnUi([pending, r] { pending->Send(r); }); }});
+    // The reply holds web-view objects: its last reference must drop on the UI thread, so the
+    // worker hands its reference over instead of keeping a copy.
+    worker_.Post({name, std::move(args), [pending](CommandReply r) mutable {
+                    RunOnUi([p = std::move(pending), r] { p->Send(r); });
+                  }});
     return;
   }
   if (std::optional<std::string> refusal = config_.authority->Check(name, config_.window.label, true)) {
