@@ -14,8 +14,8 @@ std::string gatewayURL;
 std::string platformURL;
 const std::string versionName = "dev";
 
-const char* const kDefaultGatewayURL = "https://gateway.brisel.ai";
-const char* const kDefaultPlatformURL = "https://app.brisel.ai/api";
+const char* const kDefaultGatewayURL = "https://gateway.brisel.app";
+const char* const kDefaultPlatformURL = "https://app.brisel.app/api";
 
 namespace {
 
@@ -101,8 +101,10 @@ std::unique_ptr<cli::Command> NewRootCmd() {
     return nullptr;
   };
   // Registration runs in the order of the command groups' source files.
+  registerAudit(*root);
   registerRoot(*root);
   registerSettings(*root);
+  registerStats(*root);
   return root;
 }
 
