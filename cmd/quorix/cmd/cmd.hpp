@@ -29,6 +29,7 @@ std::unique_ptr<brisel::cli::Command> NewRootCmd();
 int Execute(const std::vector<std::string>& args);
 
 // Registration steps, one per command group.
+void registerAudit(brisel::cli::Command& root);
 void registerRoot(brisel::cli::Command& root);
 void registerSettings(brisel::cli::Command& root);
 

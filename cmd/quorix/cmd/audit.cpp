@@ -1,0 +1,181 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <stop_token>
+#include <thread>
+
+#include "cmd/quorix/cmd/cmd.hpp"
+#include "cmd/quorix/internal/audit/audit.hpp"
+#include "cmd/quorix/internal/audit/watch.hpp"
+#include "cmd/quorix/internal/output/output.hpp"
+#include "pkg/text/text.hpp"
+
+namespace quorix::cmd {
+
+namespace cli = brisel::cli;
+namespace errors = brisel::errors;
+using errors::error;
+
+namespace {
+
+bool reportFlag = false;
+bool watchFlag = false;
+
+// Inventory reporting is not part of this build yet: --report is refused before anything runs, so
+// that no caller takes a scan without its report for a sent one.
+const error errReportUnavailable = errors::Plain(
+    "inventory reporting is not available in this version of quorix yet; run 'quorix audit' without --report");
+constexpr bool kReportAvailable = false;
+
+std::string example(const char* command, const char* description) {
+  return brisel::text::PadRight(std::string("  ") + command, 31) + description;
+}
+
+std::string longDescription() {
+  return std::string(
+             "Audit scans all known MCP client configurations on this machine\n"
+             "and identifies which servers are managed by Brisel (approved) and which\n"
+             "are unknown (potential shadow AI).\n"
+             "\n"
+             "Examples:\n") +
+         example("quorix audit", "One-time scan, print results") + "\n" +
+         example("quorix audit --report", "Scan and send results to Brisel") + "\n" +
+         example("quorix audit --watch", "Continuously monitor for config changes") + "\n" +
+         example("quorix audit --json", "Output results as JSON");
+}
+
+// This command's own display names; two differ from the client table's.
+std::string displayName(const std::string& id) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"claude-code", "Claude Code"}, {"claude-desktop", "Claude Desktop"}, {"cursor", "Cursor"},
+      {"windsurf", "Windsurf"},       {"vscode", "VS Code"},                 {"cline", "Cline"},
+      {"continue", "Continue.dev"},   {"zed", "Zed"},                        {"amazon-q", "Amazon Q"},
+  };
+  for (const auto& [k, v] : kNames) {
+    if (id == k) return v;
+  }
+  return id;
+}
+
+// The path with the first occurrence of the home directory shown as "~".
+std::string shortenPath(const std::string& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return path;
+  const auto at = path.find(home);
+  if (at == std::string::npos) return path;
+  return path.substr(0, at) + "~" + path.substr(at + std::string(home).size());
+}
+
+// Where the inventory report is sent once reporting is built in; until then it is never reached.
+void sendReport(const audit::ScanResult& /*scan*/) { output::Error("Inventory report failed: %s", errors::Text(errReportUnavailable)); }
+
+void printAuditTable(const audit::ScanResult& scan) {
+  output::Header("MCP Config Audit");
+  output::Plain("");
+  for (const auto& c : scan.Clients) {
+    const std::string name = displayName(c.Client);
+    const std::string path = shortenPath(c.ConfigPath);
+    if (!c.Exists) {
+      output::Dimmed("  %s — not configured", name);
+      continue;
+    }
+    if (!c.ParseError.empty()) {
+      output::Error("  %s (%s) — parse error: %s", name, path, c.ParseError);
+      continue;
+    }
+    output::Plain("  %s (%s)", name, path);
+    if (c.Servers.empty()) {
+      output::Dimmed("    (no servers configured)");
+      continue;
+    }
+    for (const auto& s : c.Servers) {
+      const bool approved = s.Status == "approved";
+      output::Plain("    %s %-20s %-50s %s", approved ? "✓" : "⚠", s.Name, brisel::text::CutBytes(s.Endpoint, 50),
+                    approved ? "approved" : "unknown");
+    }
+    output::Plain("");
+  }
+  const auto& sum = scan.Summary;
+  output::Plain("  Summary: %d servers found, %d approved, %d unknown", sum.TotalServers, sum.ApprovedServers,
+                sum.UnknownServers);
+  if (sum.UnknownServers > 0) {
+    output::Warning("%d unapproved MCP server(s) detected", sum.UnknownServers);
+  } else if (sum.TotalServers > 0) {
+    output::Success("All MCP servers are approved");
+  }
+}
+
+// Runs the watch until SIGINT or SIGTERM. The signals are blocked in this thread before the watch
+// starts its threads (which inherit the mask) and are read from a signalfd by a waiter thread.
+void watchUntilSignal(audit::WatchConfig cfg) {
+  sigset_t sigs, old;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, &old);
+  const int sfd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
+  const int done = ::eventfd(0, EFD_CLOEXEC);
+  std::stop_source cancel;
+  std::thread waiter([&] {
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {done, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      // Taken off the pending set, so that restoring the mask later does not deliver it again.
+      signalfd_siginfo info{};
+      [[maybe_unused]] auto got = ::read(sfd, &info, sizeof info);
+      cancel.request_stop();
+    }
+  });
+  error err = audit::Watch(cancel.get_token(), std::move(cfg));
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(done, &one, sizeof one);
+  waiter.join();
+  if (sfd >= 0) ::close(sfd);
+  if (done >= 0) ::close(done);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err) output::Error("Watch failed: %s", err->Text());
+}
+
+error runAudit(cli::Command&, const cli::Args&) {
+  if (reportFlag && !kReportAvailable) return errReportUnavailable;
+  const audit::ScanResult scan = audit::ScanAll(gatewayURL);
+  if (reportFlag) sendReport(scan);
+  if (output::IsJSON()) {
+    output::JSON(audit::ToJSON(scan));
+    return nullptr;
+  }
+  printAuditTable(scan);
+  if (!watchFlag) return nullptr;
+  output::Plain("");
+  output::Info("Watching for config changes... (Ctrl+C to stop)");
+  audit::WatchConfig cfg;
+  cfg.GatewayURL = gatewayURL;
+  cfg.OnChange = [](const audit::ScanResult& changed) {
+    if (reportFlag) sendReport(changed);
+    output::Plain("");
+    printAuditTable(changed);
+  };
+  watchUntilSignal(std::move(cfg));
+  return nullptr;
+}
+
+}  // namespace
+
+void registerAudit(cli::Command& root) {
+  auto c = std::make_unique<cli::Command>();
+  c->use = "audit";
+  c->short_desc = "Scan local MCP configs for unapproved servers";
+  c->long_desc = longDescription();
+  c->run = runAudit;
+  c->Flags().Bool(&reportFlag, "report", "", false, "Send scan results to Brisel API");
+  c->Flags().Bool(&watchFlag, "watch", "", false, "Continuously monitor config files for changes");
+  root.AddCommand(std::move(c));
+}
+
+}  // namespace quorix::cmd
