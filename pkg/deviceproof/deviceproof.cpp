@@ -1,0 +1,283 @@
+#include "pkg/deviceproof/deviceproof.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/encoding/base64.hpp"
+#include "pkg/httpx/url.hpp"
+#include "pkg/text/text.hpp"
+
+namespace brisel::deviceproof {
+
+namespace {
+
+constexpr std::size_t kCoordSize = 32;
+constexpr std::size_t kPointSize = 1 + 2 * kCoordSize;
+
+// The oldest queued OpenSSL failure as text, or `fallback`; the queue is emptied.
+error sslError(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return errors::New(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return errors::New(buf);
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string b64url(std::string_view data) { return base64::RawURLEncoding.Encode(data); }
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// The key's curve name as OpenSSL calls it ("prime256v1"), or "" when it has none.
+std::string groupName(EVP_PKEY* pkey) {
+  char name[80] = {0};
+  std::size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1) {
+    ERR_clear_error();
+    return "";
+  }
+  return std::string(name, len);
+}
+
+// The header or payload object of a compact JWS, decoded.
+Result<nlohmann::json> decodeSegment(std::string_view seg, const char* what) {
+  std::string why;
+  auto raw = base64::RawURLEncoding.Decode(seg, &why);
+  if (!raw) return errors::New(std::string(what) + " is not base64url: " + why);
+  nlohmann::json j;
+  json::ParseError perr;
+  if (!json::ParseNlohmann(*raw, j, &perr)) return errors::New(std::string(what) + " is not JSON: " + perr.message);
+  if (!j.is_object()) return errors::New(std::string(what) + " is not a JSON object");
+  return j;
+}
+
+error fieldError(const encoding::Status& st) { return errors::New(st.message()); }
+
+}  // namespace
+
+Key AdoptKey(EVP_PKEY* pkey) { return Key(pkey, EVP_PKEY_free); }
+
+Result<Key> GenerateKey(const char* curve) {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+  if (pkey == nullptr) return sslError("key generation failed");
+  return AdoptKey(pkey);
+}
+
+std::string HashBody(std::string_view body) { return b64url(sha256(body)); }
+
+Result<std::string> newNonce() {
+  unsigned char buf[16];
+  if (RAND_bytes(buf, sizeof buf) != 1) return errors::Wrap(sslError("no random bytes"), "reading random nonce");
+  return b64url(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+}
+
+Result<std::string> canonicalURL(std::string_view url) {
+  auto u = httpx::ParseURL(url);
+  if (!u.ok()) return errors::Wrap(u.err(), "parsing request url");
+  if (u->Scheme.empty() || u->Host.empty()) {
+    return errors::New("request url must be absolute", {std::string("url"), std::string(url)});
+  }
+  std::string out;
+  for (char c : u->Scheme + "://" + u->Host) out += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  out += u->Path;
+  return out;
+}
+
+Result<JWK> PublicJWK(const Key& key) {
+  if (!key) return errors::New("public key is nil");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC || groupName(key.get()) != SN_X9_62_prime256v1) {
+    return errors::New("unsupported curve: only P-256 is accepted");
+  }
+  BIGNUM* x = nullptr;
+  BIGNUM* y = nullptr;
+  bool got = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+             EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
+  Bn bx(x), by(y);
+  if (!got) return errors::Wrap(sslError("no public point"), "encoding public key");
+  unsigned char point[kPointSize];
+  point[0] = 0x04;
+  if (BN_bn2binpad(bx.get(), point + 1, kCoordSize) < 0 || BN_bn2binpad(by.get(), point + 1 + kCoordSize, kCoordSize) < 0) {
+    return errors::Wrap(sslError("coordinate too large"), "encoding public key");
+  }
+  const char* p = reinterpret_cast<const char*>(point);
+  return JWK{"P-256", "EC", b64url(std::string_view(p + 1, kCoordSize)), b64url(std::string_view(p + 1 + kCoordSize, kCoordSize))};
+}
+
+Result<std::string> decodeCoord(std::string_view textv) {
+  std::string why;
+  auto raw = base64::RawURLEncoding.Decode(textv, &why);
+  if (!raw) return errors::Wrap(errors::New(why), "coordinate is not base64url");
+  if (raw->size() != kCoordSize) return errors::New(text::Sprintf("coordinate is %d bytes, expected %d", raw->size(), kCoordSize));
+  return *raw;
+}
+
+Result<Key> JWK::PublicKey() const {
+  if (Kty != "EC") return errors::New(text::Sprintf("unsupported key type %q: only EC is accepted", Kty));
+  if (Crv != "P-256") return errors::New(text::Sprintf("unsupported curve %q: only P-256 is accepted", Crv));
+  auto x = decodeCoord(X);
+  if (!x.ok()) return errors::Wrap(x.err(), "decoding x coordinate");
+  auto y = decodeCoord(Y);
+  if (!y.ok()) return errors::Wrap(y.err(), "decoding y coordinate");
+  std::string point = "\x04" + *x + *y;
+
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* pkey = nullptr;
+  bool ok = bld != nullptr &&
+            OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) == 1 &&
+            OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1 &&
+            (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+            (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+            EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  error err = ok ? nullptr : sslError("invalid point");
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  if (!ok) return errors::Wrap(err, "public key is not a point on P-256");
+  return AdoptKey(pkey);
+}
+
+std::string JWK::Thumbprint() const {
+  // Members in lexicographic order, values inserted unchanged, no whitespace (RFC 7638).
+  std::string canon = "{\"crv\":\"" + Crv + "\",\"kty\":\"" + Kty + "\",\"x\":\"" + X + "\",\"y\":\"" + Y + "\"}";
+  return b64url(sha256(canon));
+}
+
+json::Value JWK::ToJSON() const {
+  json::Object o = json::Object::Map();
+  o.Set("crv", Crv).Set("kty", Kty).Set("x", X).Set("y", Y);
+  return o;
+}
+
+Result<std::string> Generate(const Key& key, std::string_view method, std::string_view url, std::string_view body,
+                             const timefmt::Time& now) {
+  if (!key) return errors::New("device private key is nil");
+  auto jwk = PublicJWK(key);
+  if (!jwk.ok()) return errors::Wrap(jwk.err(), "deriving public jwk");
+  auto nonce = newNonce();
+  if (!nonce.ok()) return nonce.err();
+  auto htu = canonicalURL(url);
+  if (!htu.ok()) return htu.err();
+
+  std::string htm(method);
+  for (auto& c : htm) c = static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+  json::Object claims = json::Object::Map();
+  claims.Set("htm", htm).Set("htu", *htu).Set("bh", HashBody(body)).Set("iat", now.sec).Set("jti", *nonce);
+  json::Object header = json::Object::Map();
+  header.Set("alg", "ES256").Set("typ", "brisel-proof+jwt").Set("jwk", jwk->ToJSON());
+
+  std::string input = b64url(json::Encode(header, json::Style::Compact)) + "." + b64url(json::Encode(claims, json::Style::Compact));
+
+  // ES256: DER signature from OpenSSL, turned into R and S of 32 bytes each (RFC 7518).
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::size_t der_len = 0;
+  std::string der;
+  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestSign(md, nullptr, &der_len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  if (ok) {
+    der.resize(der_len);
+    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &der_len,
+                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    der.resize(der_len);
+  }
+  EVP_MD_CTX_free(md);
+  if (!ok) return errors::Wrap(sslError("signing failed"), "signing device proof");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  if (sig == nullptr) return errors::Wrap(sslError("unreadable signature"), "signing device proof");
+  unsigned char rs[2 * kCoordSize];
+  ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, kCoordSize) >= 0 && BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + kCoordSize, kCoordSize) >= 0;
+  ECDSA_SIG_free(sig);
+  if (!ok) return errors::Wrap(sslError("signature too large"), "signing device proof");
+  return input + "." + b64url(std::string_view(reinterpret_cast<const char*>(rs), sizeof rs));
+}
+
+Result<Verified> Verify(std::string_view token, std::string_view method, std::string_view url, std::string_view body) {
+  auto dot1 = token.find('.');
+  auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return errors::New("proof is not a compact JWS");
+  }
+  auto header = decodeSegment(token.substr(0, dot1), "proof header");
+  if (!header.ok()) return header.err();
+  auto payload = decodeSegment(token.substr(dot1 + 1, dot2 - dot1 - 1), "proof payload");
+  if (!payload.ok()) return payload.err();
+
+  std::string alg, typ;
+  if (auto st = json::GetString(*header, "alg", alg); !st.ok()) return fieldError(st);
+  if (auto st = json::GetString(*header, "typ", typ); !st.ok()) return fieldError(st);
+  if (alg != "ES256") return errors::New(text::Sprintf("proof alg is %q, expected \"ES256\"", alg));
+  if (typ != "brisel-proof+jwt") return errors::New(text::Sprintf("proof typ is %q, expected \"brisel-proof+jwt\"", typ));
+  const nlohmann::json* jwkj = json::FindField(*header, "jwk");
+  if (jwkj == nullptr || !jwkj->is_object()) return errors::New("proof header has no jwk");
+  Verified v;
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"crv", &v.jwk.Crv}, {"kty", &v.jwk.Kty}, {"x", &v.jwk.X}, {"y", &v.jwk.Y}}) {
+    if (auto st = json::GetString(*jwkj, key, *out); !st.ok()) return fieldError(st);
+  }
+  auto pub = v.jwk.PublicKey();
+  if (!pub.ok()) return errors::Wrap(pub.err(), "proof jwk");
+
+  std::string sigraw;
+  {
+    std::string why;
+    auto s = base64::RawURLEncoding.Decode(token.substr(dot2 + 1), &why);
+    if (!s || s->size() != 2 * kCoordSize) return errors::New("proof signature is not 64 bytes of base64url");
+    sigraw = *s;
+  }
+  const auto* rs = reinterpret_cast<const unsigned char*>(sigraw.data());
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  BIGNUM* r = BN_bin2bn(rs, kCoordSize, nullptr);
+  BIGNUM* s = BN_bin2bn(rs + kCoordSize, kCoordSize, nullptr);
+  unsigned char* der = nullptr;
+  int der_len = -1;
+  if (sig != nullptr && r != nullptr && s != nullptr && ECDSA_SIG_set0(sig, r, s) == 1) {
+    r = s = nullptr;  // owned by sig now
+    der_len = i2d_ECDSA_SIG(sig, &der);
+  }
+  BN_free(r);
+  BN_free(s);
+  ECDSA_SIG_free(sig);
+  std::string_view input = token.substr(0, dot2);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool good = der_len > 0 && md != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub->get()) == 1 &&
+              EVP_DigestVerify(md, der, static_cast<std::size_t>(der_len), reinterpret_cast<const unsigned char*>(input.data()),
+                               input.size()) == 1;
+  EVP_MD_CTX_free(md);
+  OPENSSL_free(der);
+  ERR_clear_error();
+  if (!good) return errors::New("proof signature does not verify");
+
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"bh", &v.claims.bh}, {"htm", &v.claims.htm}, {"htu", &v.claims.htu}, {"jti", &v.claims.jti}}) {
+    if (auto st = json::GetString(*payload, key, *out); !st.ok()) return fieldError(st);
+  }
+  if (auto st = json::GetInt64(*payload, "iat", v.claims.iat); !st.ok()) return fieldError(st);
+
+  std::string want_htm(method);
+  for (auto& c : want_htm) c = static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
+  if (v.claims.htm != want_htm) return errors::New(text::Sprintf("proof htm %q does not match method %q", v.claims.htm, want_htm));
+  auto want_htu = canonicalURL(url);
+  if (!want_htu.ok()) return want_htu.err();
+  if (v.claims.htu != *want_htu) return errors::New(text::Sprintf("proof htu %q does not match %q", v.claims.htu, *want_htu));
+  if (v.claims.bh != HashBody(body)) return errors::New("proof bh does not match the body");
+  return v;
+}
+
+}  // namespace brisel::deviceproof

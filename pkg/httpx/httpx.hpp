@@ -1,0 +1,110 @@
+// One HTTP client for the agent, over libcurl: requests and replies held in memory or streamed,
+// an optional overall time limit per client, cancellation through a Context, and no redirects
+// (a 3xx reply comes back as it is, so a bearer token, refresh token or secret never follows a
+// Location header to another host).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.hpp"
+#include "pkg/httpx/context.hpp"
+#include "pkg/httpx/url.hpp"
+
+namespace brisel::httpx {
+
+// Header fields in order; names compare without regard to ASCII case.
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of `name` with one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::string body;  // sent with a Content-Length; none for an empty GET, HEAD or DELETE
+  Context ctx;
+};
+
+// A request for `url`, which must parse ("parse "<url>": ..." otherwise).
+errors::Result<Request> NewRequest(Context ctx, std::string method, std::string url, std::string body = {});
+
+struct Response {
+  int status = 0;
+  Header header;
+  std::string body;  // empty when the body was streamed
+};
+
+// Receives a streamed reply: the head once the headers are in, then each piece of the body as it
+// arrives. Returning false aborts the transfer.
+struct StreamHandler {
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view data)> on_data;
+};
+
+// Sends one request and returns its reply. Transports can be layered (a signing transport over
+// the plain client).
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // With a handler the body is streamed to it; without, it is collected in Response::body.
+  virtual errors::Result<Response> RoundTrip(Request& req, const StreamHandler* stream = nullptr) = 0;
+};
+
+// A failed exchange: Text() is `Post "<url>": <reason>`; the reason stays reachable.
+class Error final : public errors::Error {
+ public:
+  Error(std::string op, std::string url, error inner) : op_(std::move(op)), url_(std::move(url)), inner_(std::move(inner)) {}
+  std::string Text() const override;
+  std::vector<error> Unwrap() const override { return {inner_}; }
+  const error& inner() const { return inner_; }
+  // Whether the client's own time limit ended the exchange.
+  bool Timeout() const;
+
+ private:
+  std::string op_, url_;
+  error inner_;
+};
+
+// The reason of an exchange cut by the client's time limit.
+extern const error ErrClientTimeout;  // "client time limit exceeded"
+
+class Client final : public RoundTripper {
+ public:
+  // `timeout` bounds the whole exchange (connecting, sending, reading the reply); zero means none.
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) : timeout_(timeout) {}
+
+  errors::Result<Response> RoundTrip(Request& req, const StreamHandler* stream = nullptr) override;
+  errors::Result<Response> Do(Request req) { return RoundTrip(req); }
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+// The process-wide client: no time limit of its own.
+std::shared_ptr<Client> DefaultClient();
+
+}  // namespace brisel::httpx
