@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <stop_token>
@@ -121,6 +122,14 @@ void watchUntilSignal(audit::WatchConfig cfg) {
   const int sfd = ::signalfd(-1, &sigs, SFD_CLOEXEC);
   const int done = ::eventfd(0, EFD_CLOEXEC);
   std::stop_source cancel;
+  if (sfd < 0 || done < 0) {
+    // Without a way to read the signals, leave them to their default action: they end the process.
+    if (sfd >= 0) ::close(sfd);
+    if (done >= 0) ::close(done);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (error err = audit::Watch(cancel.get_token(), std::move(cfg))) output::Error("Watch failed: %s", err->Text());
+    return;
+  }
   std::thread waiter([&] {
     pollfd fds[2] = {{sfd, POLLIN, 0}, {done, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -136,8 +145,8 @@ void watchUntilSignal(audit::WatchConfig cfg) {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(done, &one, sizeof one);
   waiter.join();
-  if (sfd >= 0) ::close(sfd);
-  if (done >= 0) ::close(done);
+  ::close(sfd);
+  ::close(done);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (err) output::Error("Watch failed: %s", err->Text());
 }
