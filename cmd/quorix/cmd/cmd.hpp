@@ -32,5 +32,6 @@ int Execute(const std::vector<std::string>& args);
 void registerAudit(brisel::cli::Command& root);
 void registerRoot(brisel::cli::Command& root);
 void registerSettings(brisel::cli::Command& root);
+void registerStats(brisel::cli::Command& root);
 
 }  // namespace quorix::cmd
