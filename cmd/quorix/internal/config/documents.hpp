@@ -1,0 +1,30 @@
+// The JSON documents that point each AI client at the organisation's servers through the local proxy.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/encoding/json.hpp"
+#include "pkg/errors/errors.hpp"
+
+namespace quorix::config {
+
+template <typename T>
+using Result = brisel::errors::Result<T>;
+
+// "http://127.0.0.1:<port>" with the port from the settings file (7777 when it cannot be read).
+std::string localProxyURL();
+
+// "<localProxyURL>/<name>/mcp"; the name is used exactly as the platform gave it.
+std::string serverEndpoint(std::string_view serverName);
+
+// The client's document for these servers (by name, in the platform's order; a later duplicate wins),
+// indented by two blanks, without a final line feed. An id outside the table fails with
+// "unsupported client format: <id>".
+Result<std::string> Generate(std::string_view clientID, const std::vector<std::string>& serverNames);
+
+// The value as indented JSON, or the error "marshal JSON: <message>".
+Result<std::string> marshalIndent(const brisel::json::Value& value);
+
+}  // namespace quorix::config
