@@ -57,12 +57,14 @@ struct FakePlatform::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   std::map<RouteKey, Route> routes;
+  std::vector<std::pair<RouteKey, std::function<Reply(const Recorded&)>>> prefixes;
   std::vector<Recorded> records;
 
   void serve(const httplib::Request& req, httplib::Response& res) {
     Recorded rec;
     rec.method = req.method;
     rec.path = req.path;
+    rec.target = req.target;
     auto q = req.target.find('?');
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {
@@ -94,6 +96,13 @@ struct FakePlatform::Impl {
           handler = r.handler;
         } else if (!r.replies.empty()) {
           reply = r.replies[std::min<std::size_t>(static_cast<std::size_t>(n), r.replies.size() - 1)];
+        }
+      } else {
+        for (const auto& [key, fn] : prefixes) {
+          if (key.first == rec.method && rec.path.compare(0, key.second.size(), key.second) == 0) {
+            handler = fn;
+            break;
+          }
         }
       }
     }
@@ -152,6 +161,11 @@ void FakePlatform::Handle(const std::string& method, const std::string& path, st
   impl_->routes[{method, path}].handler = std::move(fn);
 }
 
+void FakePlatform::HandlePrefix(const std::string& method, const std::string& prefix, std::function<Reply(const Recorded&)> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->prefixes.emplace_back(RouteKey{method, prefix}, std::move(fn));
+}
+
 int FakePlatform::Calls(const std::string& method, const std::string& path) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   int n = 0;
@@ -176,6 +190,7 @@ std::vector<Recorded> FakePlatform::Requests(const std::string& method, const st
 void FakePlatform::Reset() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->routes.clear();
+  impl_->prefixes.clear();
   impl_->records.clear();
 }
 

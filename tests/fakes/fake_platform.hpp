@@ -4,7 +4,7 @@
 // call in order (the last repeats), or with a handler; counts calls and records every request
 // (method, path, query, headers, body). A request that carries X-Brisel-Device-Proof has the proof
 // verified against its method, URL and body, and the outcome recorded with it. Routes without a
-// script answer 404.
+// script answer 404. A handler may also take every path under a prefix (DELETE /devices/<id>).
 //
 //   brisel::fakes::FakePlatform fake;
 //   fake.Script("POST", "/v1/identity/token/refresh", {{200, R"({"access_token":"a","refresh_token":"r"})"}});
@@ -36,8 +36,9 @@ struct Reply {
 
 struct Recorded {
   std::string method;
-  std::string path;   // decoded, without the query
-  std::string query;  // raw, without "?"
+  std::string path;    // decoded, without the query
+  std::string query;   // raw, without "?"
+  std::string target;  // the request target exactly as sent: raw path and query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
@@ -66,6 +67,8 @@ class FakePlatform {
   void Script(const std::string& method, const std::string& path, std::vector<Reply> replies);
   // A reply computed from the request; takes precedence over a script of the same route.
   void Handle(const std::string& method, const std::string& path, std::function<Reply(const Recorded&)> fn);
+  // A handler for every decoded path that starts with `prefix` and has no route of its own.
+  void HandlePrefix(const std::string& method, const std::string& prefix, std::function<Reply(const Recorded&)> fn);
 
   int Calls(const std::string& method, const std::string& path) const;
   // Every request in arrival order, or those of one route.
