@@ -29,9 +29,19 @@ std::unique_ptr<brisel::cli::Command> NewRootCmd();
 int Execute(const std::vector<std::string>& args);
 
 // Registration steps, one per command group.
+void registerAgent(brisel::cli::Command& root);
 void registerAudit(brisel::cli::Command& root);
+void registerAuth(brisel::cli::Command& root);
+void registerDevice(brisel::cli::Command& root);
+void registerFleet(brisel::cli::Command& root);
+void registerLogin(brisel::cli::Command& root);
+void registerLogout(brisel::cli::Command& root);
 void registerRoot(brisel::cli::Command& root);
+void registerServers(brisel::cli::Command& root);
 void registerSettings(brisel::cli::Command& root);
+void registerSignup(brisel::cli::Command& root);
 void registerStats(brisel::cli::Command& root);
+void registerUsage(brisel::cli::Command& root);
+void registerWhoami(brisel::cli::Command& root);
 
 }  // namespace quorix::cmd

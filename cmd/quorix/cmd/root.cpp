@@ -101,10 +101,20 @@ std::unique_ptr<cli::Command> NewRootCmd() {
     return nullptr;
   };
   // Registration runs in the order of the command groups' source files.
+  registerAgent(*root);
   registerAudit(*root);
+  registerAuth(*root);
+  registerDevice(*root);
+  registerFleet(*root);
+  registerLogin(*root);
+  registerLogout(*root);
   registerRoot(*root);
+  registerServers(*root);
   registerSettings(*root);
+  registerSignup(*root);
   registerStats(*root);
+  registerUsage(*root);
+  registerWhoami(*root);
   return root;
 }
 

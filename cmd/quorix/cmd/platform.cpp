@@ -1,0 +1,114 @@
+#include "cmd/quorix/cmd/platform.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "cmd/quorix/internal/deviceauth/deviceauth.hpp"
+#include "cmd/quorix/internal/settings/settings.hpp"
+#include "pkg/httpx/url.hpp"
+#include "pkg/osx/osx.hpp"
+#include "pkg/text/text.hpp"
+
+extern char** environ;
+
+namespace quorix::cmd {
+
+namespace errors = brisel::errors;
+namespace timefmt = brisel::timefmt;
+using errors::error;
+
+DeviceBinding signInDevice() {
+  auto id = settings::EnsureDeviceID();
+  if (!id.ok()) return {};
+  DeviceBinding b;
+  b.deviceID = *id;
+  b.deviceName = hostName();
+  deviceauth::Store store;
+  if (auto key = store.LoadOrCreate(); key.ok()) {
+    if (auto jwk = deviceauth::PublicKeyJWK(*key); jwk.ok()) b.publicKeyJWK = *jwk;
+  }
+  return b;
+}
+
+errors::Result<pid_t> startDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return errors::Plain("exec: no command");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
+    return errors::Plain("exec: " + brisel::text::Quote(argv[0]) + ": executable file not found in $PATH");
+  }
+  if (rc != 0) return errors::Plain("fork/exec " + argv[0] + ": " + brisel::osx::ErrnoText(rc));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+error openBrowser(const std::string& url) {
+  auto parsed = brisel::httpx::ParseURL(url);
+  std::string scheme = parsed.ok() ? parsed->Scheme : std::string();
+  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if ((scheme != "http" && scheme != "https") || parsed->Host.empty()) {
+    return errors::Errorf("open browser: %w",
+                          errors::Plain("refusing to open " + brisel::text::Quote(url) + ": not an http or https address"));
+  }
+  auto pid = startDetached({"xdg-open", url});
+  if (!pid.ok()) return errors::Errorf("open browser: %w", pid.err());
+  return nullptr;
+}
+
+errors::Result<auth::Credentials> credentialsFromToken(const auth::TokenResponse& token) {
+  if (token.AccessToken.empty()) return errors::New("the platform's sign-in reply carried no access token");
+  // A century either way keeps the sum inside the clock's range.
+  constexpr std::int64_t kLimit = 100LL * 366 * 24 * 3600;
+  std::int64_t seconds = token.ExpiresIn > kLimit ? kLimit : token.ExpiresIn < -kLimit ? -kLimit : token.ExpiresIn;
+  auth::Credentials c;
+  c.AccessToken = token.AccessToken;
+  c.RefreshToken = token.RefreshToken;
+  c.ExpiresAt = timefmt::Now().Add(std::chrono::seconds(seconds));
+  c.UserEmail = token.UserEmail;
+  c.UserID = token.UserID;
+  c.OrgID = token.OrgID;
+  c.OrgName = token.OrgName;
+  return c;
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string shown(std::string_view remote) { return brisel::text::StripControl(remote); }
+
+std::string relativeTime(const std::string& text, const timefmt::Time& now) {
+  auto t = timefmt::Parse(text);
+  if (!t) return text;
+  using namespace std::chrono;
+  const nanoseconds d = now.Sub(*t);
+  if (d < 60s) return "just now";
+  if (d < 3600s) return brisel::text::Sprintf("%dm ago", duration_cast<minutes>(d).count());
+  if (d >= 86400s) return brisel::text::Sprintf("%dd ago", duration_cast<hours>(d).count() / 24);
+  return brisel::text::Sprintf("%dh ago", duration_cast<hours>(d).count());
+}
+
+std::string serverEndpoint(const std::string& gatewayURL, const std::string& name) {
+  return brisel::text::Sprintf("%s/mcp/%s", gatewayURL, name);
+}
+
+}  // namespace quorix::cmd
