@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/text/text.hpp"
+
 #include "pkg/cli/cli_internal.hpp"
 #include "pkg/text/text.hpp"
 
@@ -638,7 +640,8 @@ Command::ExecResult Command::Execute(const Args& argv) {
   }
 
   auto fail = [&](error err) {
-    cmd.PrintErr("Error: " + errors::Text(err) + "\n" + cmd.UsageString() + "\n");
+    // an error may quote remote or typed text: it must not be able to drive the terminal
+    cmd.PrintErr("Error: " + text::StripTerminalControl(errors::Text(err)) + "\n" + cmd.UsageString() + "\n");
     res.err = std::move(err);
     return res;
   };

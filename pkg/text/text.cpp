@@ -444,6 +444,19 @@ std::string StripControl(std::string_view s) {
   return out;
 }
 
+std::string StripTerminalControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0, len = 0;
+  while (i < s.size()) {
+    std::int32_t cp = decodeRune(s, i, len);
+    bool control = cp >= 0 && cp != '\n' && cp != '\t' && (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F));
+    if (!control) out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);

@@ -84,6 +84,10 @@ bool ValidUTF8(std::string_view s);
 // Removes control characters (C0, DEL and C1) so that remote text cannot drive a terminal.
 std::string StripControl(std::string_view s);
 
+// Removes what could drive a terminal (escape sequences' introducers, carriage returns, other C0 and
+// C1 controls, DEL) but keeps line feeds and tabs, so multi-line messages stay readable.
+std::string StripTerminalControl(std::string_view s);
+
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

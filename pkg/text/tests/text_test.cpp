@@ -61,6 +61,7 @@ TEST(Text, Utf8AndControl) {
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(ValidUTF8("\xc0\xaf"));      // overlong
   EXPECT_EQ(StripControl("ev\x1b[31mil\r\n\xc2\x9bx"), "ev[31milx");
+  EXPECT_EQ(StripTerminalControl("a\x1b]0;title\x07\r\nb\tc\xc2\x9b"), "a]0;title\nb\tc");
   EXPECT_EQ(TrimSpace("  a b \n"), "a b");
 }
 

@@ -53,7 +53,9 @@ namespace detail {
 
 void setJSONForTest(bool on) { jsonMode.store(on); }
 
-void line(Kind kind, const std::string& text) {
+void line(Kind kind, const std::string& raw) {
+  // Lines may carry text from the platform or from files: nothing in them may drive the terminal.
+  const std::string text = brisel::text::StripTerminalControl(raw);
   if (kind == Kind::Error) {
     if (IsJSON()) WriteErr("✗ " + text + "\n");
     else WriteErr(colored("1;31", "✗ " + text));
@@ -83,11 +85,11 @@ void Table(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) {
     if (row.size() < 2) continue;
     out += "  \x1b[90m";
-    out += row[0];
+    out += brisel::text::StripTerminalControl(row[0]);
     out.append(width - row[0].size(), ' ');
     out += kReset;
     out += "  ";
-    out += row[1];
+    out += brisel::text::StripTerminalControl(row[1]);
     out += '\n';
   }
   WriteOut(out);

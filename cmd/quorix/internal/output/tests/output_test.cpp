@@ -53,6 +53,8 @@ TEST(Output, LinesInAndOutOfJSONMode) {
       {"dimmed", [] { Dimmed("grey"); }, {"\x1b[90mgrey\x1b[0m\n", ""}, {}},
       {"plain", [] { Plain("proxy_port: %d", 7777); }, {"proxy_port: 7777\n", ""}, {}},
       {"plain empty", [] { Plain(""); }, {"\n", ""}, {}},
+      {"remote text cannot drive the terminal", [] { Error("bad \x1b[2Jname\r"); }, {"", "\x1b[1;31m✗ bad [2Jname\x1b[0m\n"},
+       {"", "✗ bad [2Jname\n"}},
       {"banner", [] { Banner("dev"); }, {"\x1b[1mquorix\x1b[0m \x1b[90mdev\x1b[0m — MCP Gateway CLI\n", ""}, {}},
       {"table",
        [] { Table({{"abc", "1"}, {"abcdefgh", "2"}}); },
