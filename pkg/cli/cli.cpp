@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/text/text.hpp"
-
 #include "pkg/cli/cli_internal.hpp"
 #include "pkg/text/text.hpp"
 
