@@ -14,6 +14,8 @@
 #include "cmd/quorix/internal/audit/audit.hpp"
 #include "cmd/quorix/internal/audit/watch.hpp"
 #include "cmd/quorix/internal/output/output.hpp"
+#include "cmd/quorix/internal/report/report.hpp"
+#include "pkg/httpx/context.hpp"
 #include "pkg/text/text.hpp"
 
 namespace quorix::cmd {
@@ -26,12 +28,6 @@ namespace {
 
 bool reportFlag = false;
 bool watchFlag = false;
-
-// Inventory reporting is not part of this build yet: --report is refused before anything runs, so
-// that no caller takes a scan without its report for a sent one.
-const error errReportUnavailable = errors::Plain(
-    "inventory reporting is not available in this version of quorix yet; run 'quorix audit' without --report");
-constexpr bool kReportAvailable = false;
 
 std::string example(const char* command, const char* description) {
   return brisel::text::PadRight(std::string("  ") + command, 31) + description;
@@ -72,8 +68,21 @@ std::string shortenPath(const std::string& path) {
   return path.substr(0, at) + "~" + path.substr(at + std::string(home).size());
 }
 
-// Where the inventory report is sent once reporting is built in; until then it is never reached.
-void sendReport(const audit::ScanResult& /*scan*/) { output::Error("Inventory report failed: %s", errors::Text(errReportUnavailable)); }
+// Sends the inventory when it changed. A failure is one line on standard error, so that
+// `audit --json --report` still prints a whole scan on standard output.
+void sendReport(const brisel::httpx::Context& ctx, const audit::ScanResult& scan) {
+  auto out = report::SendIfChanged(ctx, gatewayURL, platformURL, scan);
+  if (!out) {
+    output::Error("Inventory report failed: %s", out.err()->Text());
+    return;
+  }
+  if (output::IsJSON()) return;
+  if (out->sent) {
+    output::Success("Reported %d item(s) to Brisel (%d pruned)", out->result.Received, out->result.Removed);
+  } else {
+    output::Plain("Inventory unchanged since the last report; not re-sent");
+  }
+}
 
 void printAuditTable(const audit::ScanResult& scan) {
   output::Header("MCP Config Audit");
@@ -152,9 +161,9 @@ void watchUntilSignal(audit::WatchConfig cfg) {
 }
 
 error runAudit(cli::Command&, const cli::Args&) {
-  if (reportFlag && !kReportAvailable) return errReportUnavailable;
+  const brisel::httpx::Context ctx = brisel::httpx::Context::Background();
   const audit::ScanResult scan = audit::ScanAll(gatewayURL);
-  if (reportFlag) sendReport(scan);
+  if (reportFlag) sendReport(ctx, scan);
   if (output::IsJSON()) {
     output::JSON(audit::ToJSON(scan));
     return nullptr;
@@ -165,8 +174,8 @@ error runAudit(cli::Command&, const cli::Args&) {
   output::Info("Watching for config changes... (Ctrl+C to stop)");
   audit::WatchConfig cfg;
   cfg.GatewayURL = gatewayURL;
-  cfg.OnChange = [](const audit::ScanResult& changed) {
-    if (reportFlag) sendReport(changed);
+  cfg.OnChange = [ctx](const audit::ScanResult& changed) {
+    if (reportFlag) sendReport(ctx, changed);
     output::Plain("");
     printAuditTable(changed);
   };

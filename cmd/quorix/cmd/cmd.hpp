@@ -32,6 +32,7 @@ int Execute(const std::vector<std::string>& args);
 void registerAgent(brisel::cli::Command& root);
 void registerAudit(brisel::cli::Command& root);
 void registerAuth(brisel::cli::Command& root);
+void registerConfig(brisel::cli::Command& root);
 void registerDevice(brisel::cli::Command& root);
 void registerFleet(brisel::cli::Command& root);
 void registerLogin(brisel::cli::Command& root);

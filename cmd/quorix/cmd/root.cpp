@@ -104,6 +104,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   registerAgent(*root);
   registerAudit(*root);
   registerAuth(*root);
+  registerConfig(*root);
   registerDevice(*root);
   registerFleet(*root);
   registerLogin(*root);

@@ -71,6 +71,13 @@ Result<std::string> marshalIndent(const json::Value& value) {
   return std::move(*out);
 }
 
+std::string clientKey(std::string_view clientID) {
+  for (const auto& g : kGenerators) {
+    if (g.id == clientID) return std::string(g.topKey);
+  }
+  return {};
+}
+
 Result<std::string> Generate(std::string_view clientID, const std::vector<std::string>& serverNames) {
   for (const auto& g : kGenerators) {
     if (g.id != clientID) continue;

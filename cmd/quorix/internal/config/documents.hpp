@@ -24,6 +24,20 @@ std::string serverEndpoint(std::string_view serverName);
 // "unsupported client format: <id>".
 Result<std::string> Generate(std::string_view clientID, const std::vector<std::string>& serverNames);
 
+// The same for the platform's server records; only each server's Name is used.
+template <class Server>
+  requires requires(const Server& s) { std::string(s.Name); }
+Result<std::string> Generate(std::string_view clientID, const std::vector<Server>& servers) {
+  std::vector<std::string> names;
+  names.reserve(servers.size());
+  for (const auto& s : servers) names.emplace_back(s.Name);
+  return Generate(clientID, names);
+}
+
+// The one top-level key of the client's documents ("mcpServers", "servers" or "context_servers"); empty
+// for an id outside the table.
+std::string clientKey(std::string_view clientID);
+
 // The value as indented JSON, or the error "marshal JSON: <message>".
 Result<std::string> marshalIndent(const brisel::json::Value& value);
 

@@ -122,14 +122,13 @@ TEST(AuditCommand, JSONWithWatchPrintsOnceAndEnds) {
   EXPECT_EQ(r.out.back(), '\n');
 }
 
-TEST(AuditCommand, ReportIsRefusedUntilReportingExists) {
+TEST(AuditCommand, ReportWithoutSignInStillPrintsTheScan) {
   TempDir home("audit_home");
-  for (std::vector<std::string> args : {std::vector<std::string>{"audit", "--report"}, {"audit", "--json", "--report"}}) {
-    auto r = quorix(home.path(), args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("inventory reporting is not available"), std::string::npos) << r.err;
-  }
+  auto r = quorix(home.path(), {"audit", "--json", "--report"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "✗ Inventory report failed: load credentials: not logged in — run 'quorix login' first: open " +
+                       home.path() + "/.quorix/credentials: no such file or directory\n");
+  EXPECT_NE(r.out.find("\"total_clients\": 9,"), std::string::npos) << r.out;
 }
 
 TEST(AuditCommand, ExtraArgumentsAreIgnored) {

@@ -1,0 +1,76 @@
+// Writing this system's entries into the AI clients' configuration files and taking them out again.
+//
+// Every client file except Continue's is shared with the client and the user: only entries inside the
+// client's key are added, replaced or removed, and every other key and entry is kept. Continue's file is
+// named after this agent and written and deleted whole. Files are replaced atomically and keep their mode;
+// new ones get 0644 in folders made 0755. A file that is not a JSON object (comments, trailing commas) is
+// never rewritten.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "pkg/encoding/json.hpp"
+#include "pkg/errors/errors.hpp"
+
+namespace quorix::config {
+
+using brisel::errors::error;
+template <typename T>
+using Result = brisel::errors::Result<T>;
+
+// The client whose file belongs to this system alone.
+bool ownsWholeFile(std::string_view clientID);
+
+struct MergedConfig {
+  std::string document;     // the merged file, indented, keys sorted, no final line feed
+  std::size_t entries = 0;  // entries of the generated document
+  // The merged document differs from what the file held (as parsed, not as bytes); true for a
+  // missing or blank file.
+  bool changed = true;
+};
+
+// The client file at `path` with the generated document's entries put into its one top-level key.
+// Integers keep their exact value. Fails with "read <path>: ..." or "parse existing <path>: ...".
+Result<MergedConfig> computeMergedJSON(const std::string& path, std::string_view generated);
+
+// Merges and writes; the number of generated entries.
+Result<std::size_t> mergeJSONConfig(const std::string& path, std::string_view generated);
+
+// Creates the folder (0755, "create directory <dir>: ...") and replaces the file (0644 when new,
+// "write config: ...").
+error writeConfigFile(const std::string& path, std::string_view data);
+
+// Writes the client's file for an install: the whole document for Continue, the merge otherwise.
+// The number of generated entries.
+Result<std::size_t> installConfigFile(std::string_view clientID, const std::string& path, std::string_view generated);
+
+// Writes only when the file's parsed document would change, so a client that formats its own file
+// differently is not rewritten on every sync. True when the file was written.
+Result<bool> installConfigIfChanged(std::string_view clientID, const std::string& path, std::string_view generated);
+
+// Outcome of removing this system's entries from a shared file.
+struct RemoveOutcome {
+  enum class Kind {
+    NoFile,     // the file does not exist
+    NoEntries,  // the client's key is absent, empty or not an object; nothing written
+    Removed,    // the file was rewritten (also when nothing matched)
+  };
+  Kind kind = Kind::NoFile;
+  std::size_t removed = 0;
+};
+
+// Deletes from the client's key every entry whose endpoint discovery marks as this system's own (the
+// local proxy on the configured port, or under the gateway URL). A blank file has no entries. Fails with "read <path>: ...",
+// "parse <path>: ..." or "write cleaned config: ...".
+Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const std::string& key,
+                                                 const std::string& gatewayURL);
+
+// Deletes the Continue file; a missing file is success. Fails with "remove <path>: ...".
+error removeConfigFile(const std::string& path);
+
+// Whether two parsed documents hold the same data: objects compare by keys, whatever their order.
+bool sameDocument(const brisel::json::Value& a, const brisel::json::Value& b);
+
+}  // namespace quorix::config

@@ -1,0 +1,345 @@
+// `quorix config` as the desktop program and a user meet it: the real program on a fresh home folder,
+// talking to a fake platform.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "tests/fakes/fake_platform.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+using brisel::fakes::FakePlatform;
+using brisel::testsupport::RunOptions;
+using brisel::testsupport::RunResult;
+using brisel::testsupport::TempDir;
+
+const std::string kReset = "\x1b[0m";
+std::string red(const std::string& s) { return "\x1b[1;31m✗ " + s + kReset + "\n"; }
+std::string green(const std::string& s) { return "\x1b[1;32m✓ " + s + kReset + "\n"; }
+std::string yellow(const std::string& s) { return "\x1b[1;33m⚠ " + s + kReset + "\n"; }
+std::string blue(const std::string& s) { return "\x1b[1;34m● " + s + kReset + "\n"; }
+std::string grey(const std::string& s) { return "\x1b[90m" + s + kReset + "\n"; }
+// The runner's closing line, after the parser's "Error:" line and usage.
+std::string lastLine(const std::string& err) { return err.substr(err.rfind('\n', err.size() - 2) + 1); }
+
+const char* const kTwoServers =
+    R"({"servers":[{"server":{"id":"1","name":"docs"},"access":true},{"server":{"id":"2","name":"hidden"},"access":false},)"
+    R"({"server":{"id":"3","name":"tickets"},"access":true}]})";
+
+const char* const kCredentials =
+    "access_token: at\n"
+    "refresh_token: rt\n"
+    "expires_at: 2099-01-01T00:00:00Z\n"
+    "user_email: ann@example.com\n"
+    "user_id: u1\n"
+    "org_id: o1\n";
+
+// One fixture per kind of client key: a user's own entry, an entry of this system's from an earlier
+// port, unrelated settings and a number a float would round.
+std::string fixture(const std::string& key) {
+  return "{\"theme\": \"dark\", \"big\": 9007199254740993,\n \"" + key +
+         "\": {\"mine\": {\"command\": \"uvx\", \"args\": [\"srv\"]}, \"docs\": {\"url\": \"http://x\"}}}\n";
+}
+
+unsigned modeOf(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class Config : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_.Script("GET", "/registry/me/servers", {{200, kTwoServers}}); }
+
+  RunResult run(std::vector<std::string> args, RunOptions opts = {}) {
+    args.insert(args.begin(), QUORIX_BIN);
+    opts.env.emplace("HOME", home_.path());
+    opts.env.emplace("QUORIX_GATEWAY_URL", fake_.URL());
+    opts.env.emplace("QUORIX_PLATFORM_URL", fake_.URL());
+    opts.env.emplace("QUORIX_REGISTRY_URL", std::nullopt);
+    // No session bus: the device key goes to its file, never to the developer's keyring.
+    opts.env.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    opts.env.emplace("DISPLAY", std::nullopt);
+    return brisel::testsupport::Run(args, opts);
+  }
+  void signIn() { home_.Write(".quorix/credentials", kCredentials); }
+  std::string rel(const std::string& abs) const { return abs.substr(home_.path().size() + 1); }
+  std::string settings() const { return home_.Read(".quorix/settings.yaml"); }
+  // The usage text the parser prints after an "Error:" line.
+  static std::string usage() {
+    return "Usage:\n  quorix config <client> [flags]\n\nFlags:\n"
+           "  -h, --help        help for config\n"
+           "      --install     Write config to the client's config file\n"
+           "      --uninstall   Remove Brisel entries from the client's config file\n";
+  }
+
+  TempDir home_{"quorix_config"};
+  FakePlatform fake_;
+};
+
+struct Client {
+  const char* id;
+  const char* rel;
+  const char* key;
+};
+const Client kShared[] = {
+    {"claude-code", ".claude.json", "mcpServers"},
+    {"claude-desktop", ".config/claude-desktop/claude_desktop_config.json", "mcpServers"},
+    {"cursor", ".cursor/mcp.json", "mcpServers"},
+    {"windsurf", ".codeium/windsurf/mcp_config.json", "mcpServers"},
+    {"vscode", ".vscode/mcp.json", "servers"},
+    {"cline", ".config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/cline_mcp_settings.json", "mcpServers"},
+    {"zed", ".config/zed/settings.json", "context_servers"},
+    {"amazon-q", ".aws/amazonq/mcp.json", "mcpServers"},
+};
+
+TEST_F(Config, InstallOverEachFixtureKeepsTheUsersEntries) {
+  signIn();
+  for (const auto& c : kShared) {
+    home_.Write(c.rel, fixture(c.key));
+    const std::string path = home_ / c.rel;
+    auto r = run({"config", c.id, "--install"});
+    ASSERT_EQ(r.status, 0) << c.id << r.err;
+    EXPECT_EQ(r.err, "") << c.id;
+    EXPECT_EQ(r.out, std::string(c.id) == "claude-code" ? green("Merged 2 server(s) into " + path)
+                                                        : green("Config written to " + path))
+        << c.id;
+    const std::string first = home_.Read(c.rel);
+    EXPECT_NE(first.back(), '\n') << c.id;
+    EXPECT_NE(first.find("\"big\": 9007199254740993"), std::string::npos) << c.id << first;
+    const auto doc = nlohmann::json::parse(first);
+    EXPECT_EQ(doc["theme"], "dark") << c.id;
+    EXPECT_EQ(doc[c.key]["mine"], nlohmann::json::parse(R"({"command":"uvx","args":["srv"]})")) << c.id;
+    EXPECT_EQ(doc[c.key].size(), 3u) << c.id;  // mine, docs, tickets; never the server without access
+    EXPECT_EQ(first.find("hidden"), std::string::npos) << c.id;
+    EXPECT_EQ(first.find("http://x"), std::string::npos) << c.id << ": our entry replaces the old one whole";
+    // Two-space indentation with every object's keys in byte order (nlohmann keeps keys sorted).
+    EXPECT_EQ(doc.dump(2), first) << c.id;
+
+    auto again = run({"config", c.id, "--install"});
+    ASSERT_EQ(again.status, 0) << c.id;
+    EXPECT_EQ(home_.Read(c.rel), first) << c.id << ": a second install leaves the bytes as they are";
+  }
+  EXPECT_EQ(settings().substr(settings().find("configured_clients:")),
+            "configured_clients:\n    - amazon-q\n    - claude-code\n    - claude-desktop\n    - cline\n    - cursor\n"
+            "    - vscode\n    - windsurf\n    - zed\n");
+  // Every request carried a device proof the platform could verify.
+  for (const auto& req : fake_.Requests()) EXPECT_TRUE(req.ProofOK()) << req.proof_error;
+}
+
+TEST_F(Config, NewFilesAndFolders) {
+  signIn();
+  auto r = run({"config", "continue", "--install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string path = home_ / ".continue/mcpServers/quorix.json";
+  EXPECT_EQ(r.out, green("Config written to " + path));
+  EXPECT_EQ(home_.Read(".continue/mcpServers/quorix.json"),
+            "{\n  \"mcpServers\": {\n"
+            "    \"docs\": {\n      \"type\": \"streamable-http\",\n      \"url\": \"http://127.0.0.1:7777/docs/mcp\"\n    },\n"
+            "    \"tickets\": {\n      \"type\": \"streamable-http\",\n      \"url\": \"http://127.0.0.1:7777/tickets/mcp\"\n    }\n"
+            "  }\n}");
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(modeOf(home_ / ".continue"), 0755u);
+  EXPECT_EQ(modeOf(home_ / ".continue/mcpServers"), 0755u);
+
+  // The whole file goes on uninstall, and the client leaves the sync list.
+  auto u = run({"config", "continue", "--uninstall"});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(u.out, green("Removed Brisel config at " + path));
+  EXPECT_EQ(modeOf(path), 0u);
+  EXPECT_EQ(settings().find("configured_clients"), std::string::npos) << settings();
+  u = run({"config", "continue", "--uninstall"});
+  EXPECT_EQ(u.status, 0);
+  EXPECT_EQ(u.out, green("Removed Brisel config at " + path));
+}
+
+TEST_F(Config, FileWithCommentsIsLeftAlone) {
+  signIn();
+  const std::string text = "{\n  // my editor settings\n  \"theme\": \"dark\"\n}\n";
+  home_.Write(".config/zed/settings.json", text);
+  const std::string path = home_ / ".config/zed/settings.json";
+  const std::string message = "invalid character '/' looking for beginning of object key string";
+
+  auto r = run({"config", "zed", "--install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: parse existing " + path + ": " + message + "\n" + usage(), 0), 0u) << r.err;
+  EXPECT_EQ(lastLine(r.err), red("parse existing " + path + ": " + message));
+
+  auto u = run({"config", "zed", "--uninstall"});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_NE(u.err.find(red("parse " + path + ": " + message)), std::string::npos) << u.err;
+  EXPECT_EQ(home_.Read(".config/zed/settings.json"), text);
+  EXPECT_EQ(modeOf(home_ / ".quorix/settings.yaml"), 0u) << "nothing recorded";
+}
+
+TEST_F(Config, UninstallRemovesOnlyThisSystemsEntries) {
+  home_.Write(".quorix/settings.yaml", "proxy_port: 8765\nconfigured_clients:\n    - claude-code\n    - cursor\n");
+  const std::string gw = fake_.URL();
+  home_.Write(".claude.json", R"({"projects": {"/src": {}}, "mcpServers": {
+    "local": {"type": "http", "url": "http://127.0.0.1:8765/docs/mcp"},
+    "gateway": {"type": "http", "url": ")" + gw + R"(/mcp/tickets"},
+    "other-program": {"type": "http", "url": "http://127.0.0.1:9000/mcp"},
+    "old-port": {"type": "http", "url": "http://127.0.0.1:7777/docs/mcp"},
+    "mine": {"command": "uvx", "args": ["srv"]}}})");
+  const std::string path = home_ / ".claude.json";
+  // No sign-in needed to take entries out; --uninstall wins over --install.
+  auto r = run({"config", "claude-code", "--install", "--uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, green("Removed 2 Brisel server(s) from " + path));
+  EXPECT_EQ(home_.Read(".claude.json"),
+            "{\n  \"mcpServers\": {\n"
+            "    \"mine\": {\n      \"args\": [\n        \"srv\"\n      ],\n      \"command\": \"uvx\"\n    },\n"
+            "    \"old-port\": {\n      \"type\": \"http\",\n      \"url\": \"http://127.0.0.1:7777/docs/mcp\"\n    },\n"
+            "    \"other-program\": {\n      \"type\": \"http\",\n      \"url\": \"http://127.0.0.1:9000/mcp\"\n    }\n"
+            "  },\n  \"projects\": {\n    \"/src\": {}\n  }\n}");
+  EXPECT_EQ(settings(), "proxy_port: 8765\nconfigured_clients:\n    - cursor\n");
+  EXPECT_TRUE(fake_.Requests().empty());
+
+  // Nothing left of ours: reported as 0 and written all the same.
+  r = run({"config", "claude-code", "--uninstall"});
+  EXPECT_EQ(r.out, green("Removed 0 Brisel server(s) from " + path));
+
+  struct Case {
+    const char* id;
+    const char* rel;
+    std::optional<std::string> text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"cursor", ".cursor/mcp.json", std::nullopt, blue("No " + (home_ / ".cursor/mcp.json") + " to clean — nothing to remove")},
+      {"cursor", ".cursor/mcp.json", R"({"mcpServers": {}})",
+       blue("No mcpServers entries in " + (home_ / ".cursor/mcp.json") + " — nothing to remove")},
+      {"vscode", ".vscode/mcp.json", R"({"inputs": []})",
+       blue("No servers entries in " + (home_ / ".vscode/mcp.json") + " — nothing to remove")},
+  };
+  for (const auto& c : cases) {
+    if (c.text) home_.Write(c.rel, *c.text);
+    auto u = run({"config", c.id, "--uninstall"});
+    EXPECT_EQ(u.status, 0) << c.id;
+    EXPECT_EQ(u.out, c.line) << c.id;
+    if (c.text) {
+      EXPECT_EQ(home_.Read(c.rel), *c.text) << c.id;
+    }
+  }
+}
+
+TEST_F(Config, UnsupportedClient) {
+  for (const std::string id : {"foo", "Cursor", "a\"b"}) {
+    auto r = run({"config", id, "--install"});
+    EXPECT_EQ(r.status, 1) << id;
+    EXPECT_EQ(r.out, "") << id;
+    std::string quoted = id == "a\"b" ? "\"a\\\"b\"" : "\"" + id + "\"";
+    const std::string message = "unsupported client " + quoted +
+                                " — supported: claude-code, claude-desktop, cursor, windsurf, vscode, cline, continue, zed, amazon-q";
+    EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
+    EXPECT_EQ(lastLine(r.err), red(message)) << r.err;
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(Config, SyncWithNothingInstalled) {
+  // Neither a sign-in nor a network call is needed.
+  for (const char* settings : {"", "proxy_port: 7777\n"}) {
+    if (*settings) home_.Write(".quorix/settings.yaml", settings);
+    auto r = run({"config", "sync", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "{\n  \"servers\": 0,\n  \"synced\": []\n}\n");
+    r = run({"config", "sync"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, blue("No clients configured yet — run `quorix config <client> --install` first"));
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+
+  // An installed client needs the sign-in.
+  home_.Write(".quorix/settings.yaml", "configured_clients:\n    - cursor\n");
+  auto r = run({"config", "sync", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lastLine(r.err), "✗ not logged in — run 'quorix login' first: open " + (home_ / ".quorix/credentials") +
+                                 ": no such file or directory\n");
+}
+
+TEST_F(Config, Sync) {
+  signIn();
+  home_.Write(".quorix/settings.yaml", "configured_clients:\n    - cursor\n    - nope\n    - continue\n    - zed\n");
+  home_.Write(".config/zed/settings.json", "# not json");
+  const std::string cursor = home_ / ".cursor/mcp.json";
+  const std::string cont = home_ / ".continue/mcpServers/quorix.json";
+  const std::string zed = home_ / ".config/zed/settings.json";
+  const std::string zedError = "parse existing " + zed + ": invalid character '#' looking for beginning of value";
+
+  auto r = run({"config", "sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, green("cursor: updated (2 servers) → " + cursor) + yellow("nope: unsupported client format: nope") +
+                       green("continue: updated (2 servers) → " + cont) + yellow("zed: " + zedError));
+
+  // The client formats its file its own way: same data, so not rewritten.
+  const auto doc = nlohmann::json::parse(home_.Read(".cursor/mcp.json"));
+  home_.Write(".cursor/mcp.json", doc.dump());
+  r = run({"config", "sync", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"servers\": 2,\n  \"synced\": [\n"
+                   "    {\n      \"client\": \"cursor\",\n      \"path\": \"" + cursor + "\",\n      \"changed\": false\n    },\n"
+                   "    {\n      \"client\": \"nope\",\n      \"path\": \"\",\n      \"changed\": false,\n"
+                   "      \"error\": \"unsupported client format: nope\"\n    },\n"
+                   "    {\n      \"client\": \"continue\",\n      \"path\": \"" + cont + "\",\n      \"changed\": false\n    },\n"
+                   "    {\n      \"client\": \"zed\",\n      \"path\": \"" + zed + "\",\n      \"changed\": false,\n"
+                   "      \"error\": \"" + zedError + "\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(home_.Read(".cursor/mcp.json"), doc.dump());
+  r = run({"config", "sync"});
+  EXPECT_EQ(r.out, grey("cursor: already up to date") + yellow("nope: unsupported client format: nope") +
+                       grey("continue: already up to date") + yellow("zed: " + zedError));
+
+  fake_.Script("GET", "/registry/me/servers", {{401}});
+  r = run({"config", "sync", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lastLine(r.err), "✗ fetch servers: unauthorized — run 'quorix login' to re-authenticate\n");
+}
+
+TEST_F(Config, PrintAndJSONWriteNothing) {
+  signIn();
+  const std::string path = home_ / ".cursor/mcp.json";
+  const std::string document =
+      "{\n  \"mcpServers\": {\n"
+      "    \"docs\": {\n      \"type\": \"streamableHttp\",\n      \"url\": \"http://127.0.0.1:7777/docs/mcp\"\n    },\n"
+      "    \"tickets\": {\n      \"type\": \"streamableHttp\",\n      \"url\": \"http://127.0.0.1:7777/tickets/mcp\"\n    }\n"
+      "  }\n}";
+  auto r = run({"config", "cursor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, blue("Config for Cursor (2 servers)") + "\n" + document + "\n\n" + grey("Use --install to write this to " + path));
+
+  r = run({"config", "cursor", "--install", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto reply = nlohmann::json::parse(r.out);
+  EXPECT_EQ(reply["config"], document);
+  EXPECT_EQ(r.out, "{\n  \"client\": \"cursor\",\n  \"config\": " + reply["config"].dump() + ",\n  \"path\": \"" + path +
+                       "\",\n  \"servers\": 2\n}\n");
+  EXPECT_EQ(modeOf(path), 0u);
+  EXPECT_EQ(modeOf(home_ / ".quorix/settings.yaml"), 0u);
+}
+
+TEST_F(Config, NoUsableServer) {
+  signIn();
+  fake_.Script("GET", "/registry/me/servers", {{200, R"({"servers":[{"server":{"name":"x"},"access":false}]})"}});
+  auto r = run({"config", "cursor", "--install"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, yellow("No MCP servers found — create one at " + fake_.URL() + "/dashboard/mcps/create"));
+  r = run({"config", "cursor", "--install", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(modeOf(home_ / ".cursor"), 0u);
+  EXPECT_EQ(modeOf(home_ / ".quorix/settings.yaml"), 0u);
+}
+
+}  // namespace
