@@ -3,274 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/encoding/json.hpp"
+#include "pkg/encoding/json_syntax.hpp"
 #include "pkg/encoding/utf8.hpp"
 
 namespace brisel::json {
 namespace {
 
 namespace utf8 = encoding::utf8;
+using syntax::IsDigit;
 
 // Deeper documents are refused: converting, writing and destroying a Value recurse once per level,
 // and real documents stay far below this.
 constexpr std::size_t kMaxDepth = 1000;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Four hex digits at s[i]; -1 when they are not there.
-int Hex4(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
-    const int h = HexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// A byte as the peers' messages show it: 'x', '\n', '\x01', '\u0080', or the Latin-1 letter.
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string s = "'";
-  char buf[8];
-  switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
-    default:
-      if (c >= 0x20 && c < 0x7f) {
-        s.push_back(static_cast<char>(c));
-      } else if (c < 0x80) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        s += buf;
-      } else if (c < 0xA1 || c == 0xAD) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        s += buf;
-      } else {
-        utf8::AppendRune(s, c);
-      }
-  }
-  s += "'";
-  return s;
-}
-
-// Checks the syntax in one pass, with the peers' error wording, and notes whether any string
-// holds invalid UTF-8 or an unpaired surrogate escape (nlohmann refuses both; the peers read
-// them as U+FFFD).
-class Checker {
- public:
-  explicit Checker(std::string_view s) : s_(s), n_(s.size()) {}
-
-  bool Run() {
-    std::vector<char> stack;
-    bool want_value = true;
-    for (;;) {
-      SkipSpace();
-      if (want_value) {
-        if (i_ == n_) return Eof();
-        const char c = s_[i_];
-        if (c == '{' || c == '[') {
-          stack.push_back(c);
-          if (stack.size() > kMaxDepth) return Fail(i_, "exceeded max depth");
-          ++i_;
-          SkipSpace();
-          if (i_ == n_) return Eof();
-          if (s_[i_] == (c == '{' ? '}' : ']')) {
-            stack.pop_back();
-            ++i_;
-            want_value = false;
-          } else if (c == '{' && !Key()) {
-            return false;
-          }
-          continue;
-        }
-        if (!Scalar()) return false;
-        want_value = false;
-        continue;
-      }
-      if (stack.empty()) return i_ == n_ || Fail(i_, "after top-level value");
-      if (i_ == n_) return Eof();
-      const char c = s_[i_];
-      if (stack.back() == '{') {
-        if (c == '}') {
-          stack.pop_back();
-          ++i_;
-          continue;
-        }
-        if (c != ',') return Fail(i_, "after object key:value pair");
-        ++i_;
-        SkipSpace();
-        if (i_ == n_) return Eof();
-        if (!Key()) return false;
-        want_value = true;
-        continue;
-      }
-      if (c == ']') {
-        stack.pop_back();
-        ++i_;
-        continue;
-      }
-      if (c != ',') return Fail(i_, "after array element");
-      ++i_;
-      want_value = true;
-    }
-  }
-
-  const ParseError& error() const { return error_; }
-  bool needs_rewrite() const { return needs_rewrite_; }
-
- private:
-  // A character that breaks the grammar; at the end of the input the peers report a blank.
-  bool Fail(std::size_t at, const std::string& context) {
-    const unsigned char c = at < n_ ? static_cast<unsigned char>(s_[at]) : ' ';
-    error_.message = "invalid character " + QuoteChar(c) + " " + context;
-    error_.offset = at;
-    return false;
-  }
-
-  bool Eof() {
-    error_.message = "unexpected end of JSON input";
-    error_.offset = n_;
-    return false;
-  }
-
-  void SkipSpace() {
-    while (i_ < n_ && IsSpace(s_[i_])) ++i_;
-  }
-
-  bool Key() {
-    if (s_[i_] != '"') return Fail(i_, "looking for beginning of object key string");
-    if (!String()) return false;
-    SkipSpace();
-    if (i_ == n_) return Eof();
-    if (s_[i_] != ':') return Fail(i_, "after object key");
-    ++i_;
-    return true;
-  }
-
-  bool Scalar() {
-    const char c = s_[i_];
-    if (c == '"') return String();
-    if (c == '-' || IsDigit(c)) return Number();
-    if (c == 't') return Literal("true");
-    if (c == 'f') return Literal("false");
-    if (c == 'n') return Literal("null");
-    return Fail(i_, "looking for beginning of value");
-  }
-
-  bool Literal(std::string_view word) {
-    for (std::size_t k = 1; k < word.size(); ++k) {
-      if (i_ + k == n_ || s_[i_ + k] != word[k]) {
-        return Fail(i_ + k, "in literal " + std::string(word) + " (expecting '" + word[k] + "')");
-      }
-    }
-    i_ += word.size();
-    return true;
-  }
-
-  bool Digits() {
-    while (i_ < n_ && IsDigit(s_[i_])) ++i_;
-    return true;
-  }
-
-  bool Number() {
-    if (s_[i_] == '-') {
-      ++i_;
-      if (i_ == n_ || !IsDigit(s_[i_])) return Fail(i_, "in numeric literal");
-    }
-    if (s_[i_] == '0') {
-      ++i_;
-    } else {
-      Digits();
-    }
-    if (i_ < n_ && s_[i_] == '.') {
-      ++i_;
-      if (i_ == n_ || !IsDigit(s_[i_])) return Fail(i_, "after decimal point in numeric literal");
-      Digits();
-    }
-    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ == n_ || !IsDigit(s_[i_])) return Fail(i_, "in exponent of numeric literal");
-      Digits();
-    }
-    return true;
-  }
-
-  bool String() {
-    ++i_;  // opening quote
-    for (;;) {
-      if (i_ == n_) return Eof();
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c == '\\') {
-        ++i_;
-        if (i_ == n_) return Fail(i_, "in string escape code");
-        switch (s_[i_]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            ++i_;
-            continue;
-          case 'u':
-            break;
-          default:
-            return Fail(i_, "in string escape code");
-        }
-        ++i_;
-        for (std::size_t k = 0; k < 4; ++k) {
-          if (i_ + k == n_ || HexValue(s_[i_ + k]) < 0) return Fail(i_ + k, "in \\u hexadecimal character escape");
-        }
-        const int code = Hex4(s_, i_);
-        i_ += 4;
-        if (code >= 0xD800 && code < 0xDC00) {
-          const int low = i_ + 1 < n_ && s_[i_] == '\\' && s_[i_ + 1] == 'u' ? Hex4(s_, i_ + 2) : -1;
-          if (low >= 0xDC00 && low < 0xE000) {
-            i_ += 6;
-          } else {
-            needs_rewrite_ = true;
-          }
-        } else if (code >= 0xDC00 && code < 0xE000) {
-          needs_rewrite_ = true;
-        }
-        continue;
-      }
-      if (c < 0x20) return Fail(i_, "in string literal");
-      if (c < 0x80) {
-        ++i_;
-        continue;
-      }
-      const utf8::Decoded d = utf8::Decode(s_, i_);
-      if (d.width == 0) {
-        needs_rewrite_ = true;
-        ++i_;
-      } else {
-        i_ += d.width;
-      }
-    }
-  }
-
-  std::string_view s_;
-  std::size_t n_;
-  std::size_t i_ = 0;
-  bool needs_rewrite_ = false;
-  ParseError error_;
-};
 
 // A copy of a syntactically valid document whose strings hold U+FFFD in place of invalid UTF-8
 // bytes and unpaired surrogate escapes.
@@ -291,10 +35,9 @@ std::string Rewrite(std::string_view s) {
       out.push_back('"');
       ++i;
     } else if (c == '\\' && s[i + 1] == 'u') {
-      const int code = Hex4(s, i + 2);
+      const int code = syntax::Hex4(s, i + 2);
       if (code >= 0xD800 && code < 0xDC00) {
-        const int low = i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? Hex4(s, i + 8) : -1;
-        if (low >= 0xDC00 && low < 0xE000) {
+        if (syntax::LowSurrogateAt(s, i + 6) >= 0) {
           out.append(s.substr(i, 12));
           i += 12;
           continue;
@@ -313,14 +56,7 @@ std::string Rewrite(std::string_view s) {
       out.push_back(static_cast<char>(c));
       ++i;
     } else {
-      const utf8::Decoded d = utf8::Decode(s, i);
-      if (d.width == 0) {
-        out.append("\xEF\xBF\xBD");
-        ++i;
-      } else {
-        out.append(s.substr(i, d.width));
-        i += d.width;
-      }
+      i += utf8::AppendSanitized(out, s, i);
     }
   }
   return out;
@@ -412,13 +148,14 @@ Status GetInteger(const nlohmann::json& obj, std::string_view key, Int& out, std
 }  // namespace
 
 bool ParseNlohmann(std::string_view text, nlohmann::json& out, ParseError* error) {
-  Checker checker(text);
+  syntax::Checker checker(text, kMaxDepth);
   if (!checker.Run()) {
-    if (error != nullptr) *error = checker.error();
+    if (error != nullptr) *error = ParseError{checker.message(), checker.offset()};
     return false;
   }
+  // nlohmann refuses invalid UTF-8 and unpaired surrogates, which the peers read as U+FFFD.
   std::string rewritten;
-  if (checker.needs_rewrite()) {
+  if (checker.has_invalid_text()) {
     rewritten = Rewrite(text);
     text = rewritten;
   }
@@ -560,3 +297,38 @@ Status GetTime(const nlohmann::json& obj, std::string_view key, timefmt::Time& o
 }
 
 }  // namespace brisel::json
+
+namespace brisel::json::syntax {
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  char buf[8];
+  switch (c) {
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+      if (c >= 0x20 && c < 0x7f) {
+        s.push_back(static_cast<char>(c));
+      } else if (c < 0x80) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        s += buf;
+      } else if (c < 0xA1 || c == 0xAD) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        s += buf;
+      } else {
+        encoding::utf8::AppendRune(s, c);
+      }
+  }
+  s += "'";
+  return s;
+}
+
+}  // namespace brisel::json::syntax

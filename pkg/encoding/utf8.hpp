@@ -71,20 +71,22 @@ inline void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+// Appends the sequence at s[i], or U+FFFD when the byte there starts none; returns the bytes read.
+inline std::size_t AppendSanitized(std::string& out, std::string_view s, std::size_t i) {
+  const Decoded d = Decode(s, i);
+  if (d.width == 0) {
+    out.append("\xEF\xBF\xBD");
+    return 1;
+  }
+  out.append(s.substr(i, d.width));
+  return d.width;
+}
+
 // `s` with every byte that does not start a valid sequence replaced by U+FFFD.
 inline std::string Sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = Decode(s, i);
-    if (d.width == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, d.width));
-      i += d.width;
-    }
-  }
+  for (std::size_t i = 0; i < s.size();) i += AppendSanitized(out, s, i);
   return out;
 }
 

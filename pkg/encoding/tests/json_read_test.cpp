@@ -103,6 +103,34 @@ TEST(JSONParse, Values) {
   EXPECT_EQ(Parse("{}")->AsObject().kind(), Object::Kind::Map);
 }
 
+// Strings are scanned sixteen bytes at a time: a byte that ends the plain run must be seen at every
+// place in a block and across the block's edge.
+TEST(JSONParse, SpecialBytesAtEveryPlaceOfALongString) {
+  struct Case {
+    const char* in;
+    const char* value;  // nullptr: a syntax error at the byte
+  };
+  const Case cases[] = {
+      {"\x01", nullptr}, {"\\n", "\n"}, {"\\\"", "\""}, {"\\u00e9", "é"}, {"é", "é"},
+      {"\xff", "\xEF\xBF\xBD"}, {"\\udc00", "\xEF\xBF\xBD"}, {"\x7f", "\x7f"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      ParseError err;
+      const auto v = Parse("\"" + before + c.in + after + "\"", &err);
+      if (c.value == nullptr) {
+        EXPECT_FALSE(v.has_value()) << c.in << " at " << at;
+        EXPECT_EQ(err.message, "invalid character '\\x01' in string literal") << at;
+        EXPECT_EQ(err.offset, at + 1);
+        continue;
+      }
+      ASSERT_TRUE(v.has_value()) << c.in << " at " << at << ": " << err.message;
+      EXPECT_EQ(v->AsString(), before + c.value + after) << c.in << " at " << at;
+    }
+  }
+}
+
 TEST(JSONParse, NumberOutOfRange) {
   ParseError err;
   EXPECT_FALSE(Parse("[1e400]", &err));

@@ -11,12 +11,12 @@
 
 namespace quorix::audit::jsonscan {
 
-// Checks a whole document's syntax (same rules and messages as the JSON reader) and notes where the
-// top-level members "mcpServers", "servers" and "context_servers" lie; a member given twice keeps
-// its last value, as decoding would.
+// Checks a whole document's syntax (the JSON reader's checker, with deeper nesting allowed) and
+// notes where the top-level members "mcpServers", "servers" and "context_servers" lie; a member
+// given twice keeps its last value, as decoding would.
 class Scanner {
  public:
-  explicit Scanner(std::string_view s) : s_(s), n_(s.size()) {}
+  explicit Scanner(std::string_view s) : s_(s) {}
 
   // False on a syntax error; error() then holds the message.
   bool Run();
@@ -26,22 +26,10 @@ class Scanner {
   const TopLevelMembers& members() const { return members_; }
 
  private:
-  bool fail(std::size_t at, const std::string& context);
-  bool eof();
-  void skipSpace();
-  bool key(std::optional<std::string_view>*& pending);
-  std::optional<std::string_view>* slotFor(std::string_view name);
-  bool scalar();
-  bool literal(std::string_view word);
-  bool number();
-  bool string();
+  struct Finder;
 
   std::string_view s_;
-  std::size_t n_;
-  std::size_t i_ = 0;
-  std::vector<char> stack_;
   char top_ = 0;
-  bool plain_ = true;  // the last string had no escape and no byte above 0x7f
   TopLevelMembers members_;
   std::string error_;
 };
