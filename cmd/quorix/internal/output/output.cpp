@@ -53,12 +53,13 @@ namespace detail {
 
 void setJSONForTest(bool on) { jsonMode.store(on); }
 
-void line(Kind kind, const std::string& raw) {
-  // Lines may carry text from the platform or from files: nothing in them may drive the terminal.
-  const std::string text = brisel::text::StripTerminalControl(raw);
+void line(Kind kind, const std::string& text) {
   if (kind == Kind::Error) {
-    if (IsJSON()) WriteErr("✗ " + text + "\n");
-    else WriteErr(colored("1;31", "✗ " + text));
+    // An error may quote the platform's reply or a file: nothing in it may drive the terminal.
+    // (Other lines carry colours of their own; commands clean remote values before they print them.)
+    const std::string clean = brisel::text::StripTerminalControl(text);
+    if (IsJSON()) WriteErr("✗ " + clean + "\n");
+    else WriteErr(colored("1;31", "✗ " + clean));
     return;
   }
   if (IsJSON()) return;
@@ -85,11 +86,11 @@ void Table(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& row : rows) {
     if (row.size() < 2) continue;
     out += "  \x1b[90m";
-    out += brisel::text::StripTerminalControl(row[0]);
+    out += row[0];
     out.append(width - row[0].size(), ' ');
     out += kReset;
     out += "  ";
-    out += brisel::text::StripTerminalControl(row[1]);
+    out += row[1];
     out += '\n';
   }
   WriteOut(out);
