@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/crypto/crypto.hpp"
 #include "pkg/encoding/base64.hpp"
 #include "pkg/httpx/url.hpp"
 #include "pkg/text/text.hpp"
@@ -21,16 +22,6 @@ namespace {
 
 constexpr std::size_t kCoordSize = 32;
 constexpr std::size_t kPointSize = 1 + 2 * kCoordSize;
-
-// The oldest queued OpenSSL failure as text, or `fallback`; the queue is emptied.
-error sslError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return errors::New(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return errors::New(buf);
-}
 
 std::string sha256(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -76,7 +67,7 @@ Key AdoptKey(EVP_PKEY* pkey) { return Key(pkey, EVP_PKEY_free); }
 
 Result<Key> GenerateKey(const char* curve) {
   EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
-  if (pkey == nullptr) return sslError("key generation failed");
+  if (pkey == nullptr) return crypto::LastError("key generation failed");
   return AdoptKey(pkey);
 }
 
@@ -84,7 +75,7 @@ std::string HashBody(std::string_view body) { return b64url(sha256(body)); }
 
 Result<std::string> newNonce() {
   unsigned char buf[16];
-  if (RAND_bytes(buf, sizeof buf) != 1) return errors::Wrap(sslError("no random bytes"), "reading random nonce");
+  if (RAND_bytes(buf, sizeof buf) != 1) return errors::Wrap(crypto::LastError("no random bytes"), "reading random nonce");
   return b64url(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
@@ -110,11 +101,11 @@ Result<JWK> PublicJWK(const Key& key) {
   bool got = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
              EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
   Bn bx(x), by(y);
-  if (!got) return errors::Wrap(sslError("no public point"), "encoding public key");
+  if (!got) return errors::Wrap(crypto::LastError("no public point"), "encoding public key");
   unsigned char point[kPointSize];
   point[0] = 0x04;
   if (BN_bn2binpad(bx.get(), point + 1, kCoordSize) < 0 || BN_bn2binpad(by.get(), point + 1 + kCoordSize, kCoordSize) < 0) {
-    return errors::Wrap(sslError("coordinate too large"), "encoding public key");
+    return errors::Wrap(crypto::LastError("coordinate too large"), "encoding public key");
   }
   const char* p = reinterpret_cast<const char*>(point);
   return JWK{"P-256", "EC", b64url(std::string_view(p + 1, kCoordSize)), b64url(std::string_view(p + 1 + kCoordSize, kCoordSize))};
@@ -147,7 +138,7 @@ Result<Key> JWK::PublicKey() const {
             (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
             (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
             EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  error err = ok ? nullptr : sslError("invalid point");
+  error err = ok ? nullptr : crypto::LastError("invalid point");
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
@@ -199,14 +190,14 @@ Result<std::string> Generate(const Key& key, std::string_view method, std::strin
     der.resize(der_len);
   }
   EVP_MD_CTX_free(md);
-  if (!ok) return errors::Wrap(sslError("signing failed"), "signing device proof");
+  if (!ok) return errors::Wrap(crypto::LastError("signing failed"), "signing device proof");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (sig == nullptr) return errors::Wrap(sslError("unreadable signature"), "signing device proof");
+  if (sig == nullptr) return errors::Wrap(crypto::LastError("unreadable signature"), "signing device proof");
   unsigned char rs[2 * kCoordSize];
   ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, kCoordSize) >= 0 && BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + kCoordSize, kCoordSize) >= 0;
   ECDSA_SIG_free(sig);
-  if (!ok) return errors::Wrap(sslError("signature too large"), "signing device proof");
+  if (!ok) return errors::Wrap(crypto::LastError("signature too large"), "signing device proof");
   return input + "." + b64url(std::string_view(reinterpret_cast<const char*>(rs), sizeof rs));
 }
 

@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "cmd/quorix/internal/audit/audit.hpp"
 #include "cmd/quorix/internal/config/clients.hpp"
+#include "pkg/crypto/crypto.hpp"
 #include "pkg/osx/osx.hpp"
 #include "pkg/text/text.hpp"
 
@@ -23,20 +23,6 @@ std::string hostname() {
 
 void setIfNotEmpty(json::Object& o, const char* key, const std::string& value) {
   if (!value.empty()) o.Set(key, value);
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -184,7 +170,7 @@ std::string ScanResult::fingerprint() const {
       "TotalSkills:%d}",
       m.TotalClients, m.ConfiguredCount, m.TotalServers, m.ApprovedServers, m.UnknownServers, m.TotalPlugins,
       m.TotalSkills);
-  return sha256Hex(text);
+  return brisel::crypto::SHA256Hex(text);
 }
 
 }  // namespace quorix::audit

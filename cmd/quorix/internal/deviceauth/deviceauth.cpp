@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "cmd/quorix/internal/keyring/keyring.hpp"
+#include "pkg/crypto/crypto.hpp"
 #include "pkg/encoding/base64.hpp"
 #include "pkg/encoding/json.hpp"
 #include "pkg/osx/osx.hpp"
@@ -37,15 +38,6 @@ void warn(const std::string& line) {
   std::string out = line + "\n";
   ssize_t n = ::write(2, out.data(), out.size());
   (void)n;
-}
-
-error sslError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return errors::New(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return errors::New(buf);
 }
 
 Result<std::string> quorixDir() {
@@ -106,7 +98,7 @@ Result<std::string> encodeKey(const PrivateKey& key) {
   if (!key) return errors::New("private key is nil");
   unsigned char* der = nullptr;
   int len = i2d_PrivateKey(key.get(), &der);
-  if (len <= 0) return sslError("key cannot be encoded");
+  if (len <= 0) return brisel::crypto::LastError("key cannot be encoded");
   std::string out = brisel::base64::StdEncoding.Encode(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
   OPENSSL_free(der);
   return out;
@@ -118,7 +110,7 @@ Result<PrivateKey> decodeKey(std::string_view textv) {
   if (!der) return errors::Errorf("stored device key is not valid base64: %w", errors::Plain(why));
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   EVP_PKEY* pkey = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der->size()));
-  if (pkey == nullptr) return errors::Errorf("stored device key is unreadable: %w", sslError("not an EC private key"));
+  if (pkey == nullptr) return errors::Errorf("stored device key is unreadable: %w", brisel::crypto::LastError("not an EC private key"));
   return deviceproof::AdoptKey(pkey);
 }
 

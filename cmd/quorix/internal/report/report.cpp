@@ -1,6 +1,5 @@
 #include "cmd/quorix/internal/report/report.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "cmd/quorix/internal/auth/auth.hpp"
 #include "cmd/quorix/internal/settings/settings.hpp"
+#include "pkg/crypto/crypto.hpp"
 #include "pkg/osx/osx.hpp"
 
 namespace quorix::report {
@@ -17,24 +17,6 @@ namespace errors = brisel::errors;
 namespace json = brisel::json;
 namespace osx = brisel::osx;
 namespace timefmt = brisel::timefmt;
-
-namespace {
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
-
-}  // namespace
 
 api::InventoryReport Build(const std::string& deviceID, const audit::ScanResult& scan) {
   api::InventoryReport r;
@@ -88,7 +70,7 @@ std::string Fingerprint(const api::InventoryReport& report) {
     doc += items[i].second;
   }
   doc += "]}";
-  return sha256Hex(doc);
+  return brisel::crypto::SHA256Hex(doc);
 }
 
 std::string sentStatePath() {
