@@ -1,10 +1,13 @@
 #include "pkg/httpx/httpx.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <tuple>
 
 #include "pkg/osx/osx.hpp"
 #include "pkg/text/text.hpp"
@@ -90,10 +93,12 @@ struct Transfer {
   Response resp;
   bool head_sent = false;
   bool handler_stopped = false;
+  bool delivered = false;  // something reached the handler since the last flush
 
   bool sendHead() {
     if (head_sent || stream == nullptr) return true;
     head_sent = true;
+    delivered = true;
     if (stream->on_head && !stream->on_head(resp)) {
       handler_stopped = true;
       return false;
@@ -141,6 +146,7 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* ud) {
     return len;
   }
   if (!t->sendHead()) return 0;
+  t->delivered = true;
   if (t->stream->on_data && !t->stream->on_data(std::string_view(buf, len))) {
     t->handler_stopped = true;
     return 0;
@@ -148,22 +154,109 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* ud) {
   return len;
 }
 
+}  // namespace
+
+// Transfer handles kept for reuse, and the cache of open connections that all of them share.
+struct handlePool {
+  static constexpr std::size_t kMaxIdle = 64;
+
+  std::mutex mu;
+  std::vector<std::pair<CURL*, CURLM*>> idle;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  handlePool() {
+    globalInit();
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShared);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~handlePool() {
+    for (auto& [h, m] : idle) {
+      curl_easy_cleanup(h);
+      curl_multi_cleanup(m);
+    }
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  handlePool(const handlePool&) = delete;
+  handlePool& operator=(const handlePool&) = delete;
+
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<handlePool*>(self)->locks[data].lock();
+  }
+  static void unlockShared(CURL*, curl_lock_data data, void* self) { static_cast<handlePool*>(self)->locks[data].unlock(); }
+};
+
+namespace {
+
+// One transfer's handles, taken from the pool and given back (reset) when the exchange ends.
 struct Easy {
-  CURL* h = curl_easy_init();
-  CURLM* m = curl_multi_init();
+  std::shared_ptr<handlePool> pool;
+  CURL* h = nullptr;
+  CURLM* m = nullptr;
   curl_slist* headers = nullptr;
   bool added = false;
+
+  explicit Easy(std::shared_ptr<handlePool> p) : pool(std::move(p)) {
+    {
+      std::lock_guard<std::mutex> lock(pool->mu);
+      if (!pool->idle.empty()) {
+        std::tie(h, m) = pool->idle.back();
+        pool->idle.pop_back();
+        return;
+      }
+    }
+    h = curl_easy_init();
+    m = curl_multi_init();
+    if (h == nullptr || m == nullptr) return;
+    if (pool->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
+    // Every idle connection stays in the shared cache (the default keeps four per transfer handle),
+    // and no connection is multiplexed, since handles of other threads share it.
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1024L);
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  }
   ~Easy() {
     if (added) curl_multi_remove_handle(m, h);
     if (headers != nullptr) curl_slist_free_all(headers);
+    if (h != nullptr && m != nullptr) {
+      curl_easy_reset(h);
+      std::lock_guard<std::mutex> lock(pool->mu);
+      if (pool->idle.size() < handlePool::kMaxIdle) {
+        pool->idle.emplace_back(h, m);
+        return;
+      }
+    }
     if (h != nullptr) curl_easy_cleanup(h);
     if (m != nullptr) curl_multi_cleanup(m);
   }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
 };
+
+// Whether the peer of a watched connection went away: it reads as end of stream or fails.
+// Data waiting there means the peer is still talking; watching it further would only spin.
+enum class PeerState { open, closed, busy };
+PeerState peekPeer(int fd) {
+  char c = 0;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return PeerState::busy;
+  if (n == 0) return PeerState::closed;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return PeerState::open;
+  return PeerState::closed;
+}
 
 }  // namespace
 
 const error ErrClientTimeout = errors::Sentinel("client time limit exceeded");
+const error ErrPeerClosed = errors::Sentinel("the requesting connection closed");
+
+Client::Client(std::chrono::milliseconds timeout, bool keepAlive)
+    : timeout_(timeout), keepAlive_(keepAlive), pool_(std::make_shared<handlePool>()) {}
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
@@ -225,13 +318,19 @@ errors::Result<Response> Client::RoundTrip(Request& req, const StreamHandler* st
   if (parsed->Host.empty()) return fail(errors::Plain("http: no Host in request URL"));
   if (auto why = req.ctx.Err()) return fail(why);
 
-  Easy e;
+  Easy e(pool_);
   if (e.h == nullptr || e.m == nullptr) return fail(errors::Plain("could not set up the transfer"));
   Transfer t;
   t.stream = stream;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
+  if (keepAlive_) {
+    // A kept connection may next serve another thread's handle, so it carries one exchange at a time.
+    curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  } else {
+    curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
@@ -285,16 +384,40 @@ errors::Result<Response> Client::RoundTrip(Request& req, const StreamHandler* st
   e.added = true;
   int running = 1;
   bool canceled = false;
+  bool peer_closed = false;
+  bool watching = req.watch_fd >= 0;
   for (;;) {
     CURLMcode mc = curl_multi_perform(e.m, &running);
     if (mc != CURLM_OK) return fail(errors::Plain(lowerFirst(curl_multi_strerror(mc))));
+    if (t.delivered && stream != nullptr && stream->on_flush) {
+      t.delivered = false;
+      if (!stream->on_flush()) return fail(errors::Plain("the reply's reader stopped the transfer"));
+    }
     if (running == 0) break;
     if (req.ctx.Done()) {
       canceled = true;
       break;
     }
-    curl_multi_poll(e.m, nullptr, 0, 50, nullptr);
+    if (!watching) {
+      curl_multi_poll(e.m, nullptr, 0, 50, nullptr);
+      continue;
+    }
+    // Whoever ends a watched exchange from outside also shuts its connection down, which wakes
+    // this wait at once; the context is still looked at every second.
+    curl_waitfd wfd{};
+    wfd.fd = req.watch_fd;
+    wfd.events = CURL_WAIT_POLLIN;
+    curl_multi_poll(e.m, &wfd, 1, 1000, nullptr);
+    if (wfd.revents != 0) {
+      PeerState st = peekPeer(req.watch_fd);
+      if (st == PeerState::closed) {
+        peer_closed = true;
+        break;
+      }
+      if (st == PeerState::busy) watching = false;
+    }
   }
+  if (peer_closed) return fail(ErrPeerClosed);
   if (canceled) return fail(req.ctx.Err());
 
   CURLcode rc = CURLE_OK;

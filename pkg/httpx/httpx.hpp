@@ -2,6 +2,11 @@
 // an optional overall time limit per client, cancellation through a Context, and no redirects
 // (a 3xx reply comes back as it is, so a bearer token, refresh token or secret never follows a
 // Location header to another host).
+//
+// A keep-alive client keeps its connections open between requests in one cache shared by all its
+// threads, and speaks HTTP/1.1 so that a connection carries one exchange at a time and is never
+// used by two threads at once; other clients close each connection after its exchange. Bodies are
+// passed on as they came (no content decoding).
 #pragma once
 
 #include <chrono>
@@ -45,6 +50,9 @@ struct Request {
   Header header;
   std::string body;  // sent with a Content-Length; none for an empty GET, HEAD or DELETE
   Context ctx;
+  // A connection whose peer closing ends the exchange with ErrPeerClosed (the inbound side of a
+  // proxied request), or -1. Data arriving on it is left unread.
+  int watch_fd = -1;
 };
 
 // A request for `url`, which must parse ("parse "<url>": ..." otherwise).
@@ -57,10 +65,13 @@ struct Response {
 };
 
 // Receives a streamed reply: the head once the headers are in, then each piece of the body as it
-// arrives. Returning false aborts the transfer.
+// arrives. Returning false aborts the transfer. on_flush, when set, is called after each read from
+// the connection that delivered something, so a handler may gather what one read brought (a head
+// and the first body bytes) and pass it on in one piece.
 struct StreamHandler {
   std::function<bool(const Response& head)> on_head;
   std::function<bool(std::string_view data)> on_data;
+  std::function<bool()> on_flush;
 };
 
 // Sends one request and returns its reply. Transports can be layered (a signing transport over
@@ -89,11 +100,15 @@ class Error final : public errors::Error {
 
 // The reason of an exchange cut by the client's time limit.
 extern const error ErrClientTimeout;  // "client time limit exceeded"
+// The reason of an exchange ended because the peer of Request::watch_fd went away.
+extern const error ErrPeerClosed;  // "the requesting connection closed"
+
+struct handlePool;
 
 class Client final : public RoundTripper {
  public:
   // `timeout` bounds the whole exchange (connecting, sending, reading the reply); zero means none.
-  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) : timeout_(timeout) {}
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(), bool keepAlive = false);
 
   errors::Result<Response> RoundTrip(Request& req, const StreamHandler* stream = nullptr) override;
   errors::Result<Response> Do(Request req) { return RoundTrip(req); }
@@ -102,6 +117,8 @@ class Client final : public RoundTripper {
 
  private:
   std::chrono::milliseconds timeout_;
+  bool keepAlive_;
+  std::shared_ptr<handlePool> pool_;  // transfer handles for reuse and the shared connection cache
 };
 
 // The process-wide client: no time limit of its own.

@@ -38,6 +38,7 @@ void registerFleet(brisel::cli::Command& root);
 void registerLogin(brisel::cli::Command& root);
 void registerLogout(brisel::cli::Command& root);
 void registerRoot(brisel::cli::Command& root);
+void registerServe(brisel::cli::Command& root);
 void registerServers(brisel::cli::Command& root);
 void registerSettings(brisel::cli::Command& root);
 void registerSignup(brisel::cli::Command& root);

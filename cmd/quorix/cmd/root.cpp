@@ -110,6 +110,7 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   registerLogin(*root);
   registerLogout(*root);
   registerRoot(*root);
+  registerServe(*root);
   registerServers(*root);
   registerSettings(*root);
   registerSignup(*root);

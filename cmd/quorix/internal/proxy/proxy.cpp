@@ -1,0 +1,469 @@
+#include "cmd/quorix/internal/proxy/proxy.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <thread>
+
+#include "pkg/encoding/json.hpp"
+#include "pkg/iputil/iputil.hpp"
+#include "pkg/log/log.hpp"
+#include "pkg/text/text.hpp"
+
+namespace quorix::proxy {
+
+namespace errors = brisel::errors;
+namespace httpx = brisel::httpx;
+namespace json = brisel::json;
+namespace log = brisel::log;
+namespace text = brisel::text;
+using errors::error;
+
+namespace {
+
+constexpr const char* kDefaultListenAddr = "127.0.0.1:7777";
+constexpr auto kDefaultRefreshLead = std::chrono::seconds(60);
+constexpr auto kDefaultMinRefresh = std::chrono::seconds(30);
+// A request refreshes the token first when less than this is left; fixed, unlike minRefresh.
+constexpr auto kOnDemandWindow = std::chrono::seconds(30);
+constexpr std::size_t kRejectedBodyLimit = 4096;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Headers that belong to one connection and never travel through a proxy.
+constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+// Removes the hop-by-hop headers and every header that a Connection header names.
+void removeHopByHop(httpx::Header& h) {
+  for (const auto& value : h.Values("Connection")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view name = text::TrimSpace(rest.substr(0, comma));
+      if (!name.empty()) h.Del(name);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  for (auto name : kHopByHop) h.Del(name);
+}
+
+// Joins two escaped paths with exactly one "/" between them.
+std::string singleJoiningSlash(const std::string& a, const std::string& b) {
+  bool aslash = !a.empty() && a.back() == '/';
+  bool bslash = !b.empty() && b.front() == '/';
+  if (aslash && bslash) return a + b.substr(1);
+  if (!aslash && !bslash) return a + "/" + b;
+  return a + b;
+}
+
+std::int64_t parseContentLength(const httpx::Header& h) {
+  if (!h.Has("Content-Length")) return -1;
+  std::string v(text::TrimSpace(h.Get("Content-Length")));
+  if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(v);
+}
+
+void writeJSON(ResponseWriter& w, int status, std::initializer_list<std::pair<const char*, const char*>> fields) {
+  json::Object obj = json::Object::Map();
+  for (const auto& [k, v] : fields) obj.Set(k, json::Value(std::string(v)));
+  std::string why;
+  auto body = json::TryEncode(json::Value(std::move(obj)), json::Style::Compact, &why);
+  if (!body) {
+    log::Debug("writing a local JSON reply", {log::Err(errors::Plain(why))});
+    body = "";
+  } else {
+    *body += "\n";
+  }
+  httpx::Header h;
+  h.Set("Content-Type", "application/json");
+  w.WriteHead(status, h, static_cast<std::int64_t>(body->size()));
+  w.Write(*body);
+}
+
+void forbidden(ResponseWriter& w, const char* message) {
+  writeJSON(w, 403, {{"error", "forbidden"}, {"message", message}});
+}
+
+}  // namespace
+
+bool isFatalRefreshError(const error& err) {
+  if (!err) return false;
+  if (errors::Is(err, auth::ErrSignedOut)) return true;
+  std::string t = err->Text();
+  return t.find("status 400") != std::string::npos || t.find("status 401") != std::string::npos ||
+         t.find("status 403") != std::string::npos;
+}
+
+std::string rpcErrorReply(const std::string& message) {
+  std::string out = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":)";
+  json::AppendQuoted(out, message);
+  out += "}}";
+  return out;
+}
+
+std::string gatewayReason(const std::string& body) {
+  nlohmann::json doc;
+  std::string_view head(body);
+  head = head.substr(0, kRejectedBodyLimit);
+  if (head.empty() || !json::ParseNlohmann(head, doc) || !doc.is_object()) return "unauthorized";
+  std::string message;
+  if (!json::GetString(doc, "message", message).ok() || message.empty()) return "unauthorized";
+  return message;
+}
+
+Result<std::unique_ptr<Proxy>> Proxy::New(const std::string& listenAddr, const std::string& gatewayURL,
+                                          const std::string& platformURL, std::chrono::nanoseconds refreshLead,
+                                          std::chrono::nanoseconds minRefresh, Timings timings) {
+  auto u = httpx::ParseURL(gatewayURL);
+  if (!u.ok()) return errors::Wrap(u.err(), "parse gateway URL");
+  if (u->Scheme.empty() || u->Host.empty()) {
+    return errors::New(text::Sprintf("gateway URL must include scheme and host: %q", gatewayURL));
+  }
+  std::unique_ptr<Proxy> p(new Proxy());
+  p->listenAddr_ = listenAddr.empty() ? kDefaultListenAddr : listenAddr;
+  p->gatewayURL_ = *u;
+  p->gatewayText_ = u->String();
+  p->platformURL_ = platformURL;
+  p->refreshLead_ = refreshLead.count() == 0 ? kDefaultRefreshLead : refreshLead;
+  p->minRefresh_ = minRefresh.count() == 0 ? kDefaultMinRefresh : minRefresh;
+  p->timings_ = timings;
+  p->signer_ = deviceauth::NewSigner();
+  p->base_ = std::make_shared<httpx::Client>(std::chrono::milliseconds::zero(), /*keepAlive=*/true);
+  return p;
+}
+
+int Proxy::Port() const {
+  std::lock_guard<std::mutex> lock(serverMu_);
+  return server_ != nullptr ? server_->Port() : 0;
+}
+
+auth::Credentials Proxy::credentials() {
+  std::shared_lock<std::shared_mutex> lock(credsMu_);
+  return creds_;
+}
+
+error Proxy::Run(const Context& ctx) {
+  if (auto err = waitForCredentials(ctx)) return err;
+
+  if (auto key = signer_->Key(); !key.ok()) {
+    log::Warn("no device key available — forwarded requests cannot be signed and will fail until one can be made; "
+              "see `quorix device enroll`",
+              {log::Err(key.err())});
+  } else if (signer_->UsedFallback()) {
+    log::Warn("device key stored in a file (no OS keyring available) — anything running as this user can read it");
+  }
+
+  transport_ = std::make_shared<deviceauth::RoundTripper>();
+  transport_->Base = base_;
+  transport_->Signer = signer_;
+
+  auto [runCtx, stopRun] = Context::WithCancel(ctx);
+  Server server([this](Inbound& in, ResponseWriter& w) { handle(in, w); }, timings_.headerLimit);
+
+  std::thread refresher([this, rc = runCtx] { refreshLoop(rc); });
+  std::thread watcher([this, rc = runCtx, &server] {
+    rc.SleepFor(std::chrono::hours(24 * 365 * 100));
+    if (error err = server.Shutdown(timings_.shutdownLimit)) log::Warn("proxy shutdown error", {log::Err(err)});
+  });
+
+  log::Info("quorix proxy listening", {log::Str("addr", listenAddr_), log::Str("gateway", gatewayText_)});
+  error result;
+  if (error err = server.Listen(listenAddr_)) {
+    result = errors::Wrap(err, "proxy server");
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(serverMu_);
+      server_ = &server;
+    }
+    error err2 = server.Serve();
+    if (err2 && !errors::Is(err2, ErrServerClosed)) result = errors::Wrap(err2, "proxy server");
+  }
+  stopRun();
+  watcher.join();
+  refresher.join();
+  {
+    std::lock_guard<std::mutex> lock(serverMu_);
+    server_ = nullptr;
+  }
+  return result;
+}
+
+error Proxy::waitForCredentials(const Context& ctx) {
+  bool logged = false;
+  for (;;) {
+    auto c = auth::Load();
+    if (c.ok()) {
+      std::unique_lock<std::shared_mutex> lock(credsMu_);
+      creds_ = std::move(*c);
+      haveCreds_ = true;
+      return nullptr;
+    }
+    if (!logged) {
+      log::Info("waiting for credentials — run `quorix login` from your terminal or sign in via the desktop app");
+      logged = true;
+    }
+    if (ctx.SleepFor(timings_.credentialsPoll)) return errors::Wrap(ctx.Err(), "waiting for credentials");
+  }
+}
+
+void Proxy::handle(Inbound& in, ResponseWriter& w) {
+  // The port holds the user's token: a browser page must not reach it through a name that
+  // resolves to this machine, nor by a request from another site.
+  if (!brisel::iputil::IsLoopbackHost(in.host)) {
+    forbidden(w, "this proxy serves only requests addressed to 127.0.0.1, localhost or [::1]");
+    return;
+  }
+  auto origins = in.header.Values("Origin");
+  for (const auto& origin : origins) {
+    if (!brisel::iputil::IsLoopbackOrigin(origin)) {
+      forbidden(w, "this proxy does not serve web pages of other origins");
+      return;
+    }
+  }
+  if (origins.empty() && equalFold(in.header.Get("Sec-Fetch-Site"), "cross-site")) {
+    forbidden(w, "this proxy does not serve web pages of other origins");
+    return;
+  }
+
+  const std::string& path = in.url.Path;
+  if (path == "/health") {
+    httpx::Header h;
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHead(200, h, 2);
+    w.Write("ok");
+    return;
+  }
+  if (path.rfind("/.well-known/", 0) == 0 || path == "/register") {
+    writeJSON(w, 404, {{"error", "not_found"}, {"message", "the Brisel proxy handles authentication; no OAuth is needed here"}});
+    return;
+  }
+  ensureFreshToken(in.ctx);
+  forward(in, w);
+}
+
+httpx::Request Proxy::rewrite(Inbound& in) {
+  httpx::Request out;
+  out.method = in.method;
+  out.ctx = in.ctx;
+  out.watch_fd = in.fd;
+  out.body = std::move(in.body);
+
+  // Connection-named headers go before ours are set, so a client cannot strip them.
+  httpx::Header h = in.header;
+  removeHopByHop(h);
+  for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) h.Del(name);
+
+  const httpx::URL& gw = gatewayURL_;
+  std::string path = singleJoiningSlash(gw.EscapedPath(), in.url.EscapedPath());
+  std::string query = gw.RawQuery;
+  if (!query.empty() && !in.url.RawQuery.empty()) query += "&";
+  query += in.url.RawQuery;
+  out.url = gw.Scheme + "://" + gw.Host + path + (query.empty() ? "" : "?" + query);
+  h.Set("Host", gw.Host);
+
+  if (auto hp = brisel::iputil::SplitHostPort(in.remoteAddr); hp.ok()) {
+    h.Set("X-Forwarded-For", hp->host);
+  } else {
+    h.Del("X-Forwarded-For");
+  }
+  h.Set("X-Forwarded-Host", in.host);
+  h.Set("X-Forwarded-Proto", brisel::iputil::ForwardedScheme(in.header.Get("X-Forwarded-Proto"), in.tls));
+
+  std::string token, org;
+  {
+    std::shared_lock<std::shared_mutex> lock(credsMu_);
+    token = creds_.AccessToken;
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(credsMu_);
+    org = creds_.OrgID;
+  }
+  if (!token.empty()) h.Set("Authorization", "Bearer " + token);
+  if (!org.empty() && !h.Has("X-Organization-Id")) h.Set("X-Organization-Id", org);
+  out.header = std::move(h);
+  return out;
+}
+
+void Proxy::forward(Inbound& in, ResponseWriter& w) {
+  const bool listening = in.method == "GET";
+  httpx::Request out = rewrite(in);
+
+  enum class Mode { waiting, streaming, rejected } mode = Mode::waiting;
+  httpx::Response rejectedHead;
+  std::string rejectedBody;
+  bool clientGone = false;
+
+  httpx::StreamHandler h;
+  h.on_head = [&](const httpx::Response& r) {
+    if (r.status == 401) {
+      mode = Mode::rejected;
+      rejectedHead = r;
+      return true;
+    }
+    mode = Mode::streaming;
+    httpx::Header hdr = r.header;
+    removeHopByHop(hdr);
+    w.WriteHead(r.status, hdr, parseContentLength(r.header));
+    if (listening && hasPrefixFold(r.header.Get("Content-Type"), "text/event-stream")) w.MarkEndless();
+    return true;
+  };
+  h.on_data = [&](std::string_view data) {
+    if (mode == Mode::rejected) {
+      rejectedBody.append(data.substr(0, kRejectedBodyLimit - rejectedBody.size()));
+      return rejectedBody.size() < kRejectedBodyLimit;
+    }
+    w.Write(data);
+    return true;
+  };
+  h.on_flush = [&] {
+    if (mode != Mode::streaming) return true;
+    if (w.Flush()) return true;
+    clientGone = true;
+    return false;
+  };
+
+  auto resp = transport_->RoundTrip(out, &h);
+  if (mode == Mode::rejected) {
+    rejected(w, rejectedHead, rejectedBody, in.ctx);
+    return;
+  }
+  if (resp.ok()) return;
+  if (!w.HeadWritten()) {
+    upstreamError(w, resp.err());
+    return;
+  }
+  // The reply was cut after its head: the client learns it from the connection closing.
+  w.Abort();
+  if (!clientGone && !errors::Is(resp.err(), httpx::ErrPeerClosed)) log::Warn("upstream request failed", {log::Err(resp.err())});
+}
+
+void Proxy::upstreamError(ResponseWriter& w, const error& err) {
+  log::Warn("upstream request failed", {log::Err(err)});
+  std::string body = "upstream gateway unreachable: " + errors::Text(err) + "\n";
+  httpx::Header h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHead(502, h, static_cast<std::int64_t>(body.size()));
+  w.Write(body);
+}
+
+void Proxy::rejected(ResponseWriter& w, const httpx::Response& head, const std::string& body, const Context& ctx) {
+  std::string reason = gatewayReason(body);
+  bool restored = recoverSession(ctx);
+  std::string reply = rpcErrorReply("Brisel could not authorize this request (" + reason + "). " +
+                                    (restored ? "Brisel has refreshed the session; retry."
+                                              : "Sign out of Brisel and sign in again."));
+  httpx::Header h = head.header;
+  removeHopByHop(h);
+  h.Del("WWW-Authenticate");
+  h.Del("Content-Encoding");
+  h.Set("Content-Type", "application/json");
+  w.WriteHead(503, h, static_cast<std::int64_t>(reply.size()));
+  w.Write(reply);
+}
+
+bool Proxy::tokenExpiring() {
+  std::shared_lock<std::shared_mutex> lock(credsMu_);
+  return haveCreds_ && creds_.ExpiresAt.Sub(auth::clockNow()) < kOnDemandWindow;
+}
+
+void Proxy::ensureFreshToken(const Context& ctx) {
+  if (!tokenExpiring()) return;
+  std::lock_guard<std::mutex> lock(refreshMu_);
+  if (!tokenExpiring()) return;
+  if (error err = refreshOnce(ctx)) log::Warn("token expired and an on-demand refresh failed", {log::Err(err)});
+}
+
+bool Proxy::recoverSession(const Context& ctx) {
+  if (reloadFromDisk()) {
+    log::Info("gateway rejected the token; adopted newer credentials from disk");
+    return true;
+  }
+  error err;
+  {
+    std::lock_guard<std::mutex> lock(refreshMu_);
+    err = refreshOnce(ctx);
+  }
+  if (!err) {
+    log::Info("gateway rejected the token; refreshed the session");
+    return true;
+  }
+  log::Warn("gateway rejected the token and refreshing failed — sign in again", {log::Err(err)});
+  return false;
+}
+
+error Proxy::refreshOnce(const Context& ctx) {
+  auth::Credentials current = credentials();
+  auto fresh = auth::RefreshShared(ctx, platformURL_, current);
+  if (!fresh.ok()) return fresh.err();
+  {
+    std::unique_lock<std::shared_mutex> lock(credsMu_);
+    creds_ = *fresh;
+    haveCreds_ = true;
+  }
+  log::Info("rotated access token", {log::Time("expires_at", fresh->ExpiresAt)});
+  return nullptr;
+}
+
+void Proxy::refreshLoop(const Context& ctx) {
+  while (!ctx.Done()) {
+    brisel::timefmt::Time expiry;
+    {
+      std::shared_lock<std::shared_mutex> lock(credsMu_);
+      expiry = creds_.ExpiresAt;
+    }
+    std::chrono::nanoseconds wait = expiry.Sub(auth::clockNow()) - refreshLead_;
+    if (wait < minRefresh_) wait = minRefresh_;
+    log::Debug("scheduling next token refresh", {log::Millis("wait", wait)});
+    if (ctx.SleepFor(wait)) return;
+    error err = refreshOnce(ctx);
+    if (!err) continue;
+    if (isFatalRefreshError(err)) {
+      log::Error("refresh token rejected — run `quorix login`; the proxy will pick up the new credentials automatically",
+                 {log::Err(err)});
+      if (!waitForNewCredentials(ctx)) return;
+      continue;
+    }
+    log::Warn("refresh failed (transient) — will retry", {log::Err(err)});
+  }
+}
+
+bool Proxy::waitForNewCredentials(const Context& ctx) {
+  for (;;) {
+    if (ctx.SleepFor(timings_.newCredentialsPoll)) return false;
+    if (reloadFromDisk()) return true;
+  }
+}
+
+bool Proxy::reloadFromDisk() {
+  auto disk = auth::Load();
+  if (!disk.ok()) return false;
+  std::unique_lock<std::shared_mutex> lock(credsMu_);
+  if (disk->AccessToken == creds_.AccessToken) return false;
+  if (!disk->ExpiresAt.After(creds_.ExpiresAt)) {
+    log::Debug("ignoring credentials on disk: not newer than the ones in memory",
+               {log::Time("on_disk_expires", disk->ExpiresAt), log::Time("in_memory_expires", creds_.ExpiresAt)});
+    return false;
+  }
+  creds_ = std::move(*disk);
+  haveCreds_ = true;
+  log::Info("adopted refreshed credentials from disk", {log::Str("user", creds_.UserEmail)});
+  return true;
+}
+
+}  // namespace quorix::proxy

@@ -1,0 +1,111 @@
+// The local gateway proxy: an HTTP service on the loopback interface that forwards each MCP
+// request to the organisation's gateway with the user's bearer token, the organisation id and a
+// signed device proof, streaming the reply back as it arrives.
+//
+// It keeps the access token fresh in memory (on demand before a request, and by a background loop
+// ahead of expiry), adopts credentials that another agent process wrote, and turns a gateway 401
+// into a JSON-RPC error that an MCP client can show. Only requests addressed to a loopback host,
+// and not sent by a web page of another origin, are served: the port holds the user's token.
+//
+// Lock order: refreshMu, then the credentials file lock (inside auth::RefreshShared), then credsMu.
+// credsMu is never held while waiting for either of the others.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "cmd/quorix/internal/auth/auth.hpp"
+#include "cmd/quorix/internal/deviceauth/deviceauth.hpp"
+#include "cmd/quorix/internal/proxy/server.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/httpx/context.hpp"
+#include "pkg/httpx/httpx.hpp"
+#include "pkg/httpx/url.hpp"
+
+namespace quorix::proxy {
+
+template <typename T>
+using Result = brisel::errors::Result<T>;
+using brisel::httpx::Context;
+
+// Waits and limits of the proxy; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds credentialsPoll{5000};     // while nobody is signed in
+  std::chrono::milliseconds newCredentialsPoll{3000};  // after a refresh was rejected
+  std::chrono::milliseconds shutdownLimit{5000};       // for exchanges in flight at shutdown
+  std::chrono::milliseconds headerLimit{15000};        // for reading a request head
+};
+
+class Proxy {
+ public:
+  // An empty listen address means "127.0.0.1:7777", a zero lead 60 s, a zero minimum 30 s.
+  static Result<std::unique_ptr<Proxy>> New(const std::string& listenAddr, const std::string& gatewayURL,
+                                            const std::string& platformURL, std::chrono::nanoseconds refreshLead,
+                                            std::chrono::nanoseconds minRefresh, Timings timings = {});
+
+  // Waits for a sign-in, then serves until the context ends. The port is taken only once
+  // credentials are there.
+  brisel::errors::error Run(const Context& ctx);
+
+  // The port the server listens on once serving (0 before): for tests that listen on port 0.
+  int Port() const;
+
+  // Test seams: the signer whose key signs every forwarded request, and the transport under it.
+  void setSigner(std::shared_ptr<deviceauth::Signer> signer) { signer_ = std::move(signer); }
+  void setBaseTransport(std::shared_ptr<brisel::httpx::RoundTripper> base) { base_ = std::move(base); }
+
+  // ---- The parts of Run and of a request (exposed for tests) ----
+  void handle(Inbound& in, ResponseWriter& w);
+  brisel::errors::error waitForCredentials(const Context& ctx);
+  void ensureFreshToken(const Context& ctx);
+  bool tokenExpiring();
+  bool recoverSession(const Context& ctx);
+  brisel::errors::error refreshOnce(const Context& ctx);
+  void refreshLoop(const Context& ctx);
+  bool waitForNewCredentials(const Context& ctx);
+  bool reloadFromDisk();
+  auth::Credentials credentials();
+
+ private:
+  Proxy() = default;
+  void forward(Inbound& in, ResponseWriter& w);
+  brisel::httpx::Request rewrite(Inbound& in);
+  void upstreamError(ResponseWriter& w, const brisel::errors::error& err);
+  void rejected(ResponseWriter& w, const brisel::httpx::Response& head, const std::string& body, const Context& ctx);
+
+  std::string listenAddr_;
+  brisel::httpx::URL gatewayURL_;
+  std::string gatewayText_;
+  std::string platformURL_;
+  std::chrono::nanoseconds refreshLead_{};
+  std::chrono::nanoseconds minRefresh_{};
+  Timings timings_;
+
+  std::shared_mutex credsMu_;
+  auth::Credentials creds_;
+  bool haveCreds_ = false;
+  std::mutex refreshMu_;
+
+  std::shared_ptr<deviceauth::Signer> signer_;
+  std::shared_ptr<brisel::httpx::RoundTripper> base_;
+  std::shared_ptr<deviceauth::RoundTripper> transport_;
+
+  mutable std::mutex serverMu_;
+  Server* server_ = nullptr;
+};
+
+// Whether a refresh failure means the session is gone (signed out, or the platform refused the
+// refresh token) rather than a passing problem.
+bool isFatalRefreshError(const brisel::errors::error& err);
+
+// The body that replaces a gateway 401: {"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":...}}
+std::string rpcErrorReply(const std::string& message);
+
+// The gateway's reason in a 401 body (at most its first 4096 bytes): a non-empty "message" text, or
+// "unauthorized".
+std::string gatewayReason(const std::string& body);
+
+}  // namespace quorix::proxy
