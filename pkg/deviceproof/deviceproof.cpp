@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/encoding/base64.hpp"
 #include "pkg/httpx/url.hpp"
@@ -23,9 +27,15 @@ namespace {
 constexpr std::size_t kCoordSize = 32;
 constexpr std::size_t kPointSize = 1 + 2 * kCoordSize;
 
+// Fetched once: looking the algorithm up on every call (as SHA256() does) costs more than hashing
+// a request body, and its lock is shared by every thread that signs.
 std::string sha256(std::string_view data) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  unsigned int len = 0;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  }
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
@@ -158,11 +168,56 @@ json::Value JWK::ToJSON() const {
   return o;
 }
 
+namespace {
+
+// The encoded header depends on the key alone, and reading the public point out of a key takes
+// about as long as signing; a device signs every request with one key, so it is made once per key.
+Result<std::string> encodedHeader(const Key& key) {
+  static std::shared_mutex mu;
+  static std::weak_ptr<EVP_PKEY> cachedKey;
+  static std::string cachedHeader;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu);
+    if (auto k = cachedKey.lock(); k && k.get() == key.get()) return cachedHeader;
+  }
+  auto jwk = PublicJWK(key);
+  if (!jwk.ok()) return errors::Wrap(jwk.err(), "deriving public jwk");
+  json::Object header = json::Object::Map();
+  header.Set("alg", "ES256").Set("typ", "brisel-proof+jwt").Set("jwk", jwk->ToJSON());
+  std::string encoded = b64url(json::Encode(header, json::Style::Compact));
+  std::unique_lock<std::shared_mutex> lock(mu);
+  cachedKey = key;
+  cachedHeader = encoded;
+  return encoded;
+}
+
+// A signing context for the key, kept per thread for the last key it signed with: setting one up
+// costs more than the signature itself.
+EVP_PKEY_CTX* signingContext(const Key& key) {
+  struct Cached {
+    std::weak_ptr<EVP_PKEY> key;
+    EVP_PKEY_CTX* ctx = nullptr;
+    ~Cached() { EVP_PKEY_CTX_free(ctx); }
+  };
+  thread_local Cached cached;
+  if (cached.ctx != nullptr && cached.key.lock().get() == key.get()) return cached.ctx;
+  EVP_PKEY_CTX_free(cached.ctx);
+  cached.ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+  cached.key = key;
+  if (cached.ctx != nullptr && EVP_PKEY_sign_init(cached.ctx) != 1) {
+    EVP_PKEY_CTX_free(cached.ctx);
+    cached.ctx = nullptr;
+  }
+  return cached.ctx;
+}
+
+}  // namespace
+
 Result<std::string> Generate(const Key& key, std::string_view method, std::string_view url, std::string_view body,
                              const timefmt::Time& now) {
   if (!key) return errors::New("device private key is nil");
-  auto jwk = PublicJWK(key);
-  if (!jwk.ok()) return errors::Wrap(jwk.err(), "deriving public jwk");
+  auto header = encodedHeader(key);
+  if (!header.ok()) return header.err();
   auto nonce = newNonce();
   if (!nonce.ok()) return nonce.err();
   auto htu = canonicalURL(url);
@@ -172,27 +227,19 @@ Result<std::string> Generate(const Key& key, std::string_view method, std::strin
   for (auto& c : htm) c = static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
   json::Object claims = json::Object::Map();
   claims.Set("htm", htm).Set("htu", *htu).Set("bh", HashBody(body)).Set("iat", now.sec).Set("jti", *nonce);
-  json::Object header = json::Object::Map();
-  header.Set("alg", "ES256").Set("typ", "brisel-proof+jwt").Set("jwk", jwk->ToJSON());
+  std::string input = *header + "." + b64url(json::Encode(claims, json::Style::Compact));
 
-  std::string input = b64url(json::Encode(header, json::Style::Compact)) + "." + b64url(json::Encode(claims, json::Style::Compact));
-
-  // ES256: DER signature from OpenSSL, turned into R and S of 32 bytes each (RFC 7518).
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  std::size_t der_len = 0;
-  std::string der;
-  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestSign(md, nullptr, &der_len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  if (ok) {
-    der.resize(der_len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(der.data()), &der_len,
-                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-    der.resize(der_len);
-  }
-  EVP_MD_CTX_free(md);
+  // ES256: SHA-256 of the input signed with ECDSA; OpenSSL's DER signature is turned into R and S
+  // of 32 bytes each (RFC 7518).
+  EVP_PKEY_CTX* signer = signingContext(key);
+  std::string digest = sha256(input);
+  unsigned char der[128];
+  std::size_t der_len = sizeof der;
+  bool ok = signer != nullptr && EVP_PKEY_sign(signer, der, &der_len, reinterpret_cast<const unsigned char*>(digest.data()),
+                                               digest.size()) == 1;
   if (!ok) return errors::Wrap(crypto::LastError("signing failed"), "signing device proof");
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  const unsigned char* p = der;
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
   if (sig == nullptr) return errors::Wrap(crypto::LastError("unreadable signature"), "signing device proof");
   unsigned char rs[2 * kCoordSize];
   ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, kCoordSize) >= 0 && BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + kCoordSize, kCoordSize) >= 0;

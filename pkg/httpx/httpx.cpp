@@ -156,40 +156,24 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* ud) {
 
 }  // namespace
 
-// Transfer handles kept for reuse, and the cache of open connections that all of them share.
+// Transfer handles kept for reuse. Each pair's multi handle keeps the connections its transfers
+// opened, so an idle pair is also an idle kept-alive connection: the pool is the client's cache of
+// connections, shared by all its threads, and no lock is held while a transfer runs.
 struct handlePool {
   static constexpr std::size_t kMaxIdle = 64;
 
   std::mutex mu;
-  std::vector<std::pair<CURL*, CURLM*>> idle;
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::vector<std::pair<CURL*, CURLM*>> idle;  // the most recently used last
 
-  handlePool() {
-    globalInit();
-    share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShared);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShared);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  handlePool() { globalInit(); }
   ~handlePool() {
     for (auto& [h, m] : idle) {
       curl_easy_cleanup(h);
       curl_multi_cleanup(m);
     }
-    if (share != nullptr) curl_share_cleanup(share);
   }
   handlePool(const handlePool&) = delete;
   handlePool& operator=(const handlePool&) = delete;
-
-  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<handlePool*>(self)->locks[data].lock();
-  }
-  static void unlockShared(CURL*, curl_lock_data data, void* self) { static_cast<handlePool*>(self)->locks[data].unlock(); }
 };
 
 namespace {
@@ -213,12 +197,6 @@ struct Easy {
     }
     h = curl_easy_init();
     m = curl_multi_init();
-    if (h == nullptr || m == nullptr) return;
-    if (pool->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool->share);
-    // Every idle connection stays in the shared cache (the default keeps four per transfer handle),
-    // and no connection is multiplexed, since handles of other threads share it.
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1024L);
-    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   }
   ~Easy() {
     if (added) curl_multi_remove_handle(m, h);
@@ -325,12 +303,7 @@ errors::Result<Response> Client::RoundTrip(Request& req, const StreamHandler* st
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
-  if (keepAlive_) {
-    // A kept connection may next serve another thread's handle, so it carries one exchange at a time.
-    curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  } else {
-    curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
-  }
+  if (!keepAlive_) curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);

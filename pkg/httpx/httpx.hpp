@@ -3,10 +3,9 @@
 // (a 3xx reply comes back as it is, so a bearer token, refresh token or secret never follows a
 // Location header to another host).
 //
-// A keep-alive client keeps its connections open between requests in one cache shared by all its
-// threads, and speaks HTTP/1.1 so that a connection carries one exchange at a time and is never
-// used by two threads at once; other clients close each connection after its exchange. Bodies are
-// passed on as they came (no content decoding).
+// A keep-alive client keeps its connections open between requests, in one cache shared by all its
+// threads (a connection serves one exchange at a time); other clients close each connection after
+// its exchange. Bodies are passed on as they came (no content decoding).
 #pragma once
 
 #include <chrono>
@@ -118,7 +117,7 @@ class Client final : public RoundTripper {
  private:
   std::chrono::milliseconds timeout_;
   bool keepAlive_;
-  std::shared_ptr<handlePool> pool_;  // transfer handles for reuse and the shared connection cache
+  std::shared_ptr<handlePool> pool_;  // transfer handles for reuse, with their open connections
 };
 
 // The process-wide client: no time limit of its own.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "pkg/deviceproof/deviceproof.hpp"
@@ -69,6 +70,31 @@ TEST(ProofGenerate, FreshNonceEveryTime) {
   auto pa = split(*a), pb = split(*b);
   EXPECT_NE(pa[1], pb[1]);
   EXPECT_NE(pa[2], pb[2]);
+}
+
+// Keys used in turn, from several threads, and a key made after another was freed: each proof
+// carries and is signed by the key it was made with.
+TEST(ProofGenerate, EachProofCarriesItsOwnKey) {
+  auto check = [](const Key& key) {
+    auto token = Generate(key, "POST", "http://h/x", "b", timefmt::Now());
+    ASSERT_TRUE(token.ok());
+    auto v = Verify(*token, "POST", "http://h/x", "b");
+    ASSERT_TRUE(v.ok()) << errors::Text(v.err());
+    EXPECT_EQ(v->jwk, *PublicJWK(key));
+  };
+  Key a = p256(), b = p256();
+  check(a);
+  check(b);
+  check(a);
+  std::thread other([&] {
+    check(b);
+    check(a);
+  });
+  other.join();
+  for (int i = 0; i < 3; ++i) {
+    Key fresh = p256();  // may reuse the freed key's memory
+    check(fresh);
+  }
 }
 
 TEST(ProofHashBody, EmptyAndExactBytes) {

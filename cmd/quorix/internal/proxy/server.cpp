@@ -150,8 +150,9 @@ bool malformed(const boost::system::error_code& ec) {
 struct Server::Conn {
   int fd = -1;
   std::string remote;
-  int state = kIdle;            // guarded by the server's mutex
-  bool closedByServer = false;  // guarded by the server's mutex
+  std::mutex mu;
+  int state = kIdle;            // guarded by mu
+  bool closedByServer = false;  // guarded by mu
   httpx::Context ctx;
   httpx::Context::CancelFunc cancel;
 
@@ -194,12 +195,7 @@ class connWriter final : public ResponseWriter {
         closeAfter_ = true;  // the end of the body is the end of the connection
       }
     }
-    bool shutting = false;
-    {
-      std::lock_guard<std::mutex> lock(srv_.mu_);
-      shutting = srv_.shutting_;
-    }
-    if (!keepAlive_ || closeAfter_ || shutting) {
+    if (!keepAlive_ || closeAfter_ || srv_.shutting_) {
       closeAfter_ = true;
       out_ += "Connection: close\r\n";
     } else if (version_ == 10) {
@@ -245,9 +241,10 @@ class connWriter final : public ResponseWriter {
   void MarkEndless() override {
     bool kill = false;
     {
-      std::lock_guard<std::mutex> lock(srv_.mu_);
+      std::lock_guard<std::mutex> lock(conn_.mu);
       conn_.state = kEndless;
       kill = srv_.shutting_;
+      if (kill) conn_.closedByServer = true;
     }
     if (kill) conn_.kill();
   }
@@ -391,7 +388,7 @@ void Server::forget(const std::shared_ptr<Conn>& c) {
 }
 
 bool Server::setState(Conn& c, int state) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(c.mu);
   if (c.closedByServer) return false;
   if (shutting_ && state == kIdle) return false;
   c.state = state;
@@ -400,20 +397,28 @@ bool Server::setState(Conn& c, int state) {
 
 void Server::serveConn(const std::shared_ptr<Conn>& c) {
   FdStream stream{c->fd, std::nullopt};
+  // Room for a typical request head in one read; given back while a request is handled, so that
+  // a long stream holds none.
   beast::flat_buffer buf;
   const auto accepted = Clock::now();
   for (bool first = true;; first = false) {
     if (!setState(*c, kIdle)) return;
-    // Between requests the connection may stay idle as long as the client likes.
+    if (buf.capacity() < 4096) buf.reserve(4096);
+    // Between requests the connection may stay idle as long as the client likes; the wait is the
+    // read of the next request's first bytes (shutdown ends it by shutting the socket down).
     if (!first && buf.size() == 0) {
-      pollfd p{c->fd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
+      stream.deadline.reset();
+      boost::system::error_code ec;
+      std::size_t n = stream.read_some(buf.prepare(4096), ec);
+      if (ec) return;
+      buf.commit(n);
     }
     if (!setState(*c, kActive)) return;
     stream.deadline = first ? accepted + headerLimit_ : Clock::now() + headerLimit_;
 
-    http::request_parser<http::string_body> parser;
+    // Dropped before the request is handled, so a long stream does not keep the parsed copy.
+    std::optional<http::request_parser<http::string_body>> parsing(std::in_place);
+    auto& parser = *parsing;
     parser.header_limit(kMaxHeaderBytes);
     // The body is held whole for signing, with no limit of its own (an unset limit compares as
     // exceeded in this Beast version, so the largest value stands for none).
@@ -463,8 +468,11 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       return;
     }
     in.url = std::move(*url);
+    const bool keepAlive = req.keep_alive();
+    parsing.reset();
+    if (buf.size() == 0) buf.shrink_to_fit();
 
-    connWriter w(*this, *c, in.method == "HEAD", in.version, req.keep_alive());
+    connWriter w(*this, *c, in.method == "HEAD", in.version, keepAlive);
     handler_(in, w);
     if (!w.HeadWritten()) {
       // A handler that wrote nothing: an empty 200, as other servers do.
@@ -479,6 +487,7 @@ error Server::Shutdown(std::chrono::milliseconds limit) {
     std::lock_guard<std::mutex> lock(mu_);
     shutting_ = true;
     for (const auto& c : conns_) {
+      std::lock_guard<std::mutex> state(c->mu);
       if (c->state == kIdle || c->state == kEndless) {
         c->closedByServer = true;
         c->kill();
@@ -492,6 +501,7 @@ error Server::Shutdown(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
   if (idle_cv_.wait_for(lock, limit, [&] { return conns_.empty(); })) return nullptr;
   for (const auto& c : conns_) {
+    std::lock_guard<std::mutex> state(c->mu);
     c->closedByServer = true;
     c->kill();
   }

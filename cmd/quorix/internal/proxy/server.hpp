@@ -99,10 +99,10 @@ class Server {
   int wakeFd_ = -1;
   int port_ = 0;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards conns_; each connection's state has a mutex of its own
   std::condition_variable idle_cv_;
   std::set<std::shared_ptr<Conn>> conns_;
-  bool shutting_ = false;
+  std::atomic<bool> shutting_{false};
 };
 
 // Serve's result after Shutdown.
