@@ -343,13 +343,17 @@ void Proxy::forward(Inbound& in, ResponseWriter& w) {
     return;
   }
   if (resp.ok()) return;
+  if (errors::Is(resp.err(), httpx::ErrPeerClosed)) {
+    w.Abort();  // the client left: nobody to answer
+    return;
+  }
   if (!w.HeadWritten()) {
     upstreamError(w, resp.err());
     return;
   }
   // The reply was cut after its head: the client learns it from the connection closing.
   w.Abort();
-  if (!clientGone && !errors::Is(resp.err(), httpx::ErrPeerClosed)) log::Warn("upstream request failed", {log::Err(resp.err())});
+  if (!clientGone) log::Warn("upstream request failed", {log::Err(resp.err())});
 }
 
 void Proxy::upstreamError(ResponseWriter& w, const error& err) {

@@ -76,26 +76,38 @@ TEST_F(Streaming, HeadAndEachEventPassOnAtOnce) {
   EXPECT_NE(h.find("\r\nAccept: text/event-stream\r\n"), std::string::npos) << h;
 }
 
+// A client that leaves, before the gateway's head or in the middle of a stream, ends the upstream
+// exchange at once, and nothing is logged or answered for it.
 TEST_F(Streaming, ClientLeavingCancelsTheUpstreamExchange) {
-  Latch upstreamClosed;
-  RawGateway gw([&](int fd, const std::string&, const std::string&) {
-    RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    RawGateway::Write(fd, chunk(": open\n\n"));
-    // The stream stays quiet; only the proxy closing it ends this read.
-    char buf[64];
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) > 0 && ::recv(fd, buf, sizeof buf, 0) == 0) upstreamClosed.Open();
-  });
-  start(gw.URL());
-  {
-    RawConn c(port);
-    c.Send(rawRequest(port, "GET", "/srv/mcp"));
-    ASSERT_TRUE(c.ReadContains(": open", 3000ms));
+  for (bool headFirst : {true, false}) {
+    SCOPED_TRACE(headFirst ? "during the stream" : "before the head");
+    Latch upstreamClosed;
+    RawGateway gw([&](int fd, const std::string&, const std::string&) {
+      if (headFirst) {
+        RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+        RawGateway::Write(fd, chunk(": open\n\n"));
+      }
+      // Nothing more is sent; only the proxy closing the connection ends this read.
+      char buf[64];
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) > 0 && ::recv(fd, buf, sizeof buf, 0) == 0) upstreamClosed.Open();
+    });
+    start(gw.URL());
+    {
+      RawConn c(port);
+      c.Send(rawRequest(port, "GET", "/srv/mcp"));
+      if (headFirst) {
+        ASSERT_TRUE(c.ReadContains(": open", 3000ms));
+      } else {
+        ASSERT_TRUE(waitFor([&] { return gw.Heads().size() == 1; }));
+      }
+    }
+    auto t0 = Clock::now();
+    EXPECT_TRUE(upstreamClosed.Wait(5000ms));
+    EXPECT_LT(Clock::now() - t0, 2000ms);
+    stop();
+    EXPECT_TRUE(logged("upstream request failed").empty());
   }
-  auto t0 = Clock::now();
-  EXPECT_TRUE(upstreamClosed.Wait(5000ms));
-  EXPECT_LT(Clock::now() - t0, 2000ms);
-  EXPECT_TRUE(logged("upstream request failed").empty());
 }
 
 TEST_F(Streaming, UpstreamConnectionsAreReusedAndNothingIsAdded) {
