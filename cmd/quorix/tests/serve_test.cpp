@@ -361,4 +361,59 @@ TEST_F(Serve, FirstConfigurationSyncAfterFiveSeconds) {
   EXPECT_EQ(p->Out(), "config updated: cursor (2 servers)\nproxy stopped\n");
 }
 
+// With the fake platform: serve waits, `quorix login` signs in from another process, serve adopts
+// the sign-in, and a gateway rejection is answered by a refresh through the platform.
+TEST_F(Serve, AdoptsALoginAndRefreshesAfterARejection) {
+  platform.Script("POST", "/v1/identity/device",
+                  {Reply(200, R"({"device_code":"dc-1","user_code":"ABCD-EFGH","verification_uri":"http://127.0.0.1/activate",)"
+                              R"("expires_in":600,"interval":1})")});
+  platform.Script("POST", "/v1/identity/device/poll",
+                  {Reply(200, R"({"access_token":"at-login","refresh_token":"rt-login","expires_in":3600,)"
+                              R"("user_email":"ann@example.com","user_id":"u1","org_id":"org-1","org_name":"Org One"})")});
+  platform.Script("POST", "/v1/identity/token/refresh",
+                  {Reply(200, R"({"access_token":"at-refreshed","refresh_token":"rt-2","expires_in":3600})")});
+  gateway.Script("POST", "/gw/srv/mcp", {Reply(401, R"({"message":"token expired"})"), Reply(200, "{}")});
+
+  int port = freePort();
+  auto p = serve({"--port", std::to_string(port)});
+  ASSERT_TRUE(p->WaitErr(kWaiting)) << p->Err();
+
+  TempDir bin{"serve_bin"};
+  bin.Write("xdg-open", "#!/bin/sh\nexit 0\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  auto opts = brisel::testsupport::RunOptions();
+  opts.env = env();
+  opts.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+  auto login = brisel::testsupport::Run({QUORIX_BIN, "login"}, opts);
+  ASSERT_EQ(login.status, 0) << login.err;
+
+  ASSERT_TRUE(p->WaitErr("quorix proxy listening", 15s)) << p->Err();
+  const std::string request =
+      "POST /srv/mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  std::string first;
+  for (int i = 0; i < 200 && first.empty(); ++i) {
+    first = httpExchange(port, request);
+    if (first.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(first.rfind("HTTP/1.1 503 ", 0), 0u) << first;
+  EXPECT_NE(first.find("Brisel could not authorize this request (token expired). Brisel has refreshed the session; retry."),
+            std::string::npos)
+      << first;
+  std::string second = httpExchange(port, request);
+  EXPECT_EQ(second.rfind("HTTP/1.1 200 ", 0), 0u) << second;
+
+  auto reqs = gateway.Requests("POST", "/gw/srv/mcp");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer at-login");
+  EXPECT_EQ(reqs[0].Header("X-Organization-Id"), "org-1");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer at-refreshed");
+  EXPECT_TRUE(reqs[1].ProofOK()) << reqs[1].proof_error;
+  EXPECT_EQ(platform.Calls("POST", "/v1/identity/token/refresh"), 1);
+  EXPECT_NE(home.Read(".quorix/credentials").find("access_token: at-refreshed\n"), std::string::npos);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(8s), 0) << p->Err();
+  EXPECT_EQ(p->Out(), "proxy stopped\n");
+}
+
 }  // namespace
