@@ -5,6 +5,7 @@
 #include "pkg/encoding/json.hpp"
 #include "pkg/encoding/json_syntax.hpp"
 #include "pkg/encoding/utf8.hpp"
+#include "pkg/text/text.hpp"
 
 namespace brisel::json {
 namespace {
@@ -99,17 +100,6 @@ Status Mismatch(const nlohmann::json& v, std::string_view key, std::string_view 
     m += why;
   }
   return Status::Error(std::move(m));
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Finds the field's value; nullptr when there is nothing to read (missing or null).
@@ -219,7 +209,7 @@ const nlohmann::json* FindField(const nlohmann::json& obj, std::string_view key)
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto f = obj.begin(); f != obj.end(); ++f) {
-    if (EqualFoldASCII(f.key(), key)) return &*f;
+    if (text::EqualFoldASCII(f.key(), key)) return &*f;
   }
   return nullptr;
 }

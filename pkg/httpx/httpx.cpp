@@ -16,17 +16,6 @@ namespace brisel::httpx {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
@@ -65,8 +54,8 @@ bool validMethod(std::string_view m) {
 
 // Header names the transfer itself decides.
 bool managedHeader(std::string_view name) {
-  return equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection") ||
-         equalFold(name, "Keep-Alive") || equalFold(name, "Expect");
+  return brisel::text::EqualFoldASCII(name, "Content-Length") || brisel::text::EqualFoldASCII(name, "Transfer-Encoding") || brisel::text::EqualFoldASCII(name, "Connection") ||
+         brisel::text::EqualFoldASCII(name, "Keep-Alive") || brisel::text::EqualFoldASCII(name, "Expect");
 }
 
 void globalInit() {
@@ -238,19 +227,19 @@ Client::Client(std::chrono::milliseconds timeout, bool keepAlive)
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (brisel::text::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return brisel::text::EqualFoldASCII(f.first, name); });
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (brisel::text::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -263,7 +252,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return brisel::text::EqualFoldASCII(f.first, name); }),
                 fields_.end());
 }
 

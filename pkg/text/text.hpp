@@ -88,6 +88,9 @@ std::string StripControl(std::string_view s);
 // C1 controls, DEL) but keeps line feeds and tabs, so multi-line messages stay readable.
 std::string StripTerminalControl(std::string_view s);
 
+// Equal but for the case of ASCII letters (header names, JSON keys).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

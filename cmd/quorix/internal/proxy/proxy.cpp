@@ -28,19 +28,8 @@ constexpr auto kDefaultMinRefresh = std::chrono::seconds(30);
 constexpr auto kOnDemandWindow = std::chrono::seconds(30);
 constexpr std::size_t kRejectedBodyLimit = 4096;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && brisel::text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // Headers that belong to one connection and never travel through a proxy.
@@ -235,7 +224,7 @@ void Proxy::handle(Inbound& in, ResponseWriter& w) {
       return;
     }
   }
-  if (origins.empty() && equalFold(in.header.Get("Sec-Fetch-Site"), "cross-site")) {
+  if (origins.empty() && brisel::text::EqualFoldASCII(in.header.Get("Sec-Fetch-Site"), "cross-site")) {
     forbidden(w, "this proxy does not serve web pages of other origins");
     return;
   }
