@@ -22,6 +22,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{20000};  // killed after this
 };
 
+// This process's environment as "NAME=value" texts, with `vars` applied (nullopt removes a variable).
+std::vector<std::string> Environment(const std::map<std::string, std::optional<std::string>>& vars);
+
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Runs "sh -c <script>".
