@@ -5,7 +5,8 @@ include(GNUInstallDirs)
 
 install(TARGETS brisel_desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET quorix)
-  install(PROGRAMS $<TARGET_FILE:quorix> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # As a target, so the packages get it stripped like the program.
+  install(TARGETS quorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 else()
   message(STATUS "desktop packaging: no quorix target, the packages will not hold the agent")
 endif()
@@ -23,11 +24,30 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/page/shell/fonts/OFL-Inter.txt
   ${CMAKE_CURRENT_SOURCE_DIR}/page/shell/fonts/OFL-JetBrainsMono.txt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brisel-desktop)
 
+# What Debian wants beside every package: the copyright file and the changelog, compressed
+# without a name or time stamp so that two builds give the same bytes.
+set(BRISEL_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${BRISEL_CHANGELOG_GZ}
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${BRISEL_CHANGELOG_GZ}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(brisel_desktop_changelog ALL DEPENDS ${BRISEL_CHANGELOG_GZ})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright ${BRISEL_CHANGELOG_GZ}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brisel-desktop)
+
 set(CPACK_PACKAGE_NAME "brisel-desktop")
 set(CPACK_PACKAGE_VERSION "0.4.7")
 set(CPACK_PACKAGE_VENDOR "Brisel")
 set(CPACK_PACKAGE_CONTACT "Brisel <support@brisel.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Brisel: see and govern the MCP servers of your AI clients")
+# Debian keeps the lines as written, so they are broken here.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "A tray program whose window lists the MCP servers that the AI clients on this"
+  "computer are configured to use, marks the ones the organisation approves,"
+  "writes the organisation's servers into the clients' configuration files and"
+  "runs the local proxy that carries their traffic to the organisation's gateway."
+  "It ships with quorix, the command-line agent that does the work and can also"
+  "be used on its own.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB;RPM")
 set(CPACK_STRIP_FILES ON)
@@ -37,6 +57,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libayatana-appindicator3-1")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 # Debian's rpm tooling does not know the system folders of RPM distributions; keep them unowned.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
