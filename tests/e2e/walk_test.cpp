@@ -1,0 +1,692 @@
+// The main road as a user walks it, on the installed program: the Debian package unpacked into a
+// scratch root, brisel_desktop started from there (so it finds quorix beside it), a fake platform,
+// the MCP SDK's server as the gateway, and a home holding real-shaped Claude Code and Cursor files.
+// The page is driven from inside WebKit through a GTK module that only this test loads.
+//
+//   e2e_walk <packages folder> <page driver module> <source folder>
+//
+// Runs under session.sh (virtual display, private session bus, unlocked keyring). Every step saves
+// a screenshot in bench/out/e2e/; a failed step names itself and keeps its screenshot, and the
+// steps after it are not run.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/fake_platform.hpp"
+#include "tests/support/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using brisel::fakes::FakePlatform;
+using brisel::fakes::Recorded;
+using brisel::fakes::Reply;
+
+std::string g_packages, g_driver, g_source;
+
+// Steps whose features this build does not hold yet, with the reason shown when they are skipped.
+const std::map<std::string, std::string> kNotLanded = {
+    {"sign-in", "the page has no sign-in screen yet"},
+    {"audit", "the page has no Audit screen yet"},
+    {"configure", "the page has no Config screen yet"},
+    {"proxy-call", "the program does not supervise the local proxy yet"},
+    {"proxy-port", "the page has no Settings screen yet"},
+    {"quit", "the program has no tray yet"},
+};
+
+struct StepFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void Require(bool cond, const std::string& what) {
+  if (!cond) throw StepFailure(what);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+double MillisSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// A long-lived child with its output in files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+        const fs::path& log_prefix, const std::string& cwd = "")
+      : out_(log_prefix.string() + ".out"), err_(log_prefix.string() + ".err") {
+    std::vector<std::string> env_strings = brisel::testsupport::Environment(env);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& s : argv_copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  ~Child() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      Wait(5);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (status_) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return !status_;
+  }
+  // The exit status once it has ended within `seconds`.
+  std::optional<int> Wait(double seconds) {
+    WaitFor([this] { return !running(); }, seconds);
+    return status_;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Every process whose parent chain reaches `root`, read from /proc.
+std::set<pid_t> Descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::set<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t p = ppid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        out.insert(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string CommandLine(pid_t pid) {
+  std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  return raw;
+}
+
+bool Alive(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The test's end of the page driver: a Unix socket in a private folder that the module connects to.
+class PageDriver {
+ public:
+  explicit PageDriver(const fs::path& socket_path) : path_(socket_path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 1) != 0) {
+      throw std::runtime_error("cannot listen on " + path_.string());
+    }
+  }
+  ~PageDriver() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+
+  bool Accept(double seconds) {
+    if (conn_ >= 0) return true;
+    timeval tv{static_cast<time_t>(seconds), 0};
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+
+  // Runs `body` as an async function in the page; its result as JSON, or a StepFailure.
+  json Eval(const std::string& body, double seconds = 10) {
+    Require(conn_ >= 0, "the page driver is not connected");
+    json request = {{"id", ++id_}, {"fn", std::string(kHelpers) + body}};
+    std::string line = request.dump() + "\n";
+    Require(::send(conn_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()),
+            "the program closed the page driver");
+    timeval tv{static_cast<time_t>(seconds), 0};
+    ::setsockopt(conn_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        json reply = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        if (!reply.is_object() || reply.value("id", -1) != id_) continue;
+        if (!reply.value("ok", false)) throw StepFailure("script in the page failed: " + reply.value("error", std::string()));
+        return reply["value"];
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(conn_, chunk, sizeof(chunk), 0);
+      Require(n > 0, "no answer from the page within " + std::to_string(seconds) + " s");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Polls a script until it returns true.
+  bool WaitTrue(const std::string& body, double seconds) {
+    return WaitFor([&] {
+      try {
+        return Eval(body, 5) == json(true);
+      } catch (const StepFailure&) {
+        return false;
+      }
+    }, seconds);
+  }
+
+  std::string Text() { return Eval("return document.body ? document.body.innerText : '';").get<std::string>(); }
+  bool WaitText(const std::string& text, double seconds) {
+    return WaitTrue("return (document.body?.innerText ?? '').includes(" + json(text).dump() + ");", seconds);
+  }
+  // Presses the button (or link) whose text or accessible label is exactly `label`.
+  void Click(const std::string& label) {
+    Require(Eval("const b = control(" + json(label).dump() + "); if (!b || b.disabled) return false; b.click(); return true;") ==
+                json(true),
+            "no enabled control \"" + label + "\" on the page");
+  }
+  // Presses `label` inside the smallest block that also shows `row` (a client's name, say).
+  void ClickInRow(const std::string& row, const std::string& label) {
+    Require(Eval("const b = inRow(" + json(row).dump() + ", " + json(label).dump() +
+                 "); if (!b || b.disabled) return false; b.click(); return true;") == json(true),
+            "no enabled control \"" + label + "\" in the row of \"" + row + "\"");
+  }
+  std::string RowText(const std::string& row, const std::string& must_hold = "") {
+    json v = Eval("const r = rowBlock(" + json(row).dump() + ", " + json(must_hold).dump() + "); return r ? r.innerText : null;");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+
+ private:
+  // Small DOM helpers that every script may use.
+  static constexpr const char* kHelpers = R"JS(
+const controls = () => [...document.querySelectorAll('button, a, [role="button"], [role="link"]')];
+const labelOf = (e) => (e.getAttribute('aria-label') ?? e.innerText ?? '').trim();
+const control = (label) => controls().find((e) => labelOf(e) === label || (e.innerText ?? '').trim() === label);
+const rowBlock = (name, mustHold) => {
+  let best = null;
+  for (const e of document.querySelectorAll('body *')) {
+    const t = e.innerText ?? '';
+    if (!t.includes(name) || (mustHold && !t.includes(mustHold))) continue;
+    if (!best || t.length < best.innerText.length) best = e;
+  }
+  return best;
+};
+const inRow = (name, label) => {
+  let best = null;
+  for (const b of controls()) {
+    if (labelOf(b) !== label && (b.innerText ?? '').trim() !== label) continue;
+    for (let e = b.parentElement; e; e = e.parentElement) {
+      if ((e.innerText ?? '').includes(name)) {
+        if (!best || e.innerText.length < best.row.innerText.length) best = { row: e, button: b };
+        break;
+      }
+    }
+  }
+  return best?.button ?? null;
+};
+const setInput = (input, value) => {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  setter.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+};
+)JS";
+
+  fs::path path_;
+  int listener_ = -1;
+  int conn_ = -1;
+  long long id_ = 0;
+  std::string buffer_;
+};
+
+// Real-shaped configuration files: a Claude Code file with its other keys and a stdio server, a
+// Cursor file with a remote server.
+constexpr const char* kClaudeCode = R"({
+  "numStartups": 12,
+  "theme": "dark",
+  "projects": {
+    "/home/ann/work": { "allowedTools": [], "mcpServers": {} }
+  },
+  "mcpServers": {
+    "filesystem": {
+      "type": "stdio",
+      "command": "npx",
+      "args": ["-y", "@modelcontextprotocol/server-filesystem", "/home/ann/work"],
+      "env": {}
+    }
+  }
+}
+)";
+
+constexpr const char* kCursor = R"({
+  "mcpServers": {
+    "linear": {
+      "url": "https://mcp.linear.app/sse"
+    }
+  }
+}
+)";
+
+class Walk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brisel-e2e-XXXXXX";
+    scratch_ = mkdtemp(tmpl);
+    fs::permissions(scratch_, fs::perms::owner_all);
+    root_ = scratch_ / "root";
+    home_ = scratch_ / "home";
+    logs_ = scratch_ / "logs";
+    fs::create_directories(home_);
+    fs::create_directories(logs_);
+    shots_ = fs::path(g_source) / "bench" / "out" / "e2e";
+    fs::create_directories(shots_);
+    for (const auto& old : fs::directory_iterator(shots_)) {
+      if (old.path().extension() == ".png") fs::remove(old.path());
+    }
+  }
+
+  void TearDown() override {
+    desktop_.reset();
+    gateway_.reset();
+    if (!HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(scratch_, ec);
+    } else {
+      std::printf("logs and home kept in %s\n", scratch_.c_str());
+    }
+  }
+
+  // Runs one step of the walk, with a screenshot after it.
+  void Step(const std::string& name, const std::function<void()>& body) {
+    ++step_;
+    char prefix[8];
+    std::snprintf(prefix, sizeof(prefix), "%02d-", step_);
+    if (stopped_) {
+      std::printf("[  NOT RUN ] step %s: an earlier step failed\n", name.c_str());
+      return;
+    }
+    if (auto it = kNotLanded.find(name); it != kNotLanded.end()) {
+      std::printf("[  SKIPPED ] step %s: %s\n", name.c_str(), it->second.c_str());
+      skipped_.push_back(name);
+      return;
+    }
+    auto started = Clock::now();
+    try {
+      body();
+      Screenshot(std::string(prefix) + name + ".png");
+      std::printf("[       OK ] step %s (%.0f ms)\n", name.c_str(), MillisSince(started));
+    } catch (const std::exception& e) {
+      std::string shot = std::string(prefix) + name + "-FAILED.png";
+      Screenshot(shot);
+      ADD_FAILURE() << "step \"" << name << "\" failed: " << e.what() << "\n  screenshot: " << (shots_ / shot).string()
+                    << "\n  program's stderr:\n"
+                    << (desktop_ ? desktop_->Err() : std::string("(not started)"));
+      stopped_ = true;
+    }
+  }
+
+  void Screenshot(const std::string& file) {
+    if (!desktop_) return;  // nothing on the display yet
+    // Let the page paint what it just rendered.
+    if (page_) {
+      try {
+        page_->Eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await new Promise((r) => setTimeout(r, 200));", 3);
+      } catch (const std::exception&) {
+      }
+    }
+    brisel::testsupport::Run({"import", "-window", "root", (shots_ / file).string()});
+  }
+
+  std::map<std::string, std::optional<std::string>> ProgramEnv() {
+    return {
+        {"HOME", home_.string()},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"XDG_CACHE_HOME", std::nullopt},
+        {"PATH", (scratch_ / "bin").string() + ":" + std::getenv("PATH")},
+        {"QUORIX_PLATFORM_URL", platform_.URL()},
+        {"QUORIX_REGISTRY_URL", platform_.URL() + "/registry"},
+        {"QUORIX_GATEWAY_URL", "http://127.0.0.1:" + std::to_string(gateway_port_)},
+        {"GTK_MODULES", g_driver},
+        {"BRISEL_E2E_DRIVER", (scratch_ / "driver.sock").string()},
+        {"ASAN_OPTIONS", std::nullopt},
+        {"UBSAN_OPTIONS", std::nullopt},
+    };
+  }
+
+  void ScriptPlatform() {
+    platform_.Script("POST", "/v1/identity/device",
+                     {{200, R"({"device_code":"dc-e2e","user_code":"WDJB-MJHT","verification_uri":")" + platform_.URL() +
+                                R"(/activate","expires_in":600,"interval":1})"}});
+    // The user finishes in the browser while the page polls: pending once, then signed in.
+    platform_.Script("POST", "/v1/identity/device/poll",
+                     {{400, R"({"error":"authorization_pending"})"},
+                      {200, R"({"access_token":"at-e2e","refresh_token":"rt-e2e","expires_in":3600,)"
+                            R"("user_email":"ann@example.com","user_id":"u-ann","org_id":"org-e2e","org_name":"Example Org"})"}});
+    platform_.Script("GET", "/registry/me/servers",
+                     {{200, R"({"servers":[{"server":{"id":"s1","name":"demo","displayName":"Demo","description":"The gateway's demo server",)"
+                            R"("serverType":"remote","status":"active","tools":[{"name":"count"}]},"access":true}]})"}});
+    platform_.Handle("POST", "/registry/audit/inventory", [](const Recorded&) { return Reply{200, "{}"}; });
+    platform_.Handle("POST", "/v1/identity/token/refresh", [](const Recorded&) {
+      return Reply{200, R"({"access_token":"at-e2e","refresh_token":"rt-e2e","expires_in":3600})"};
+    });
+  }
+
+  void StartGateway() {
+    fs::path peers = fs::path(g_source) / "tests" / "mcp-peers";
+    gateway_ = std::make_unique<Child>(std::vector<std::string>{"node", (peers / "gateway.mjs").string()},
+                                       std::map<std::string, std::optional<std::string>>{}, logs_ / "gateway", peers.string());
+    Require(WaitFor([&] { return gateway_->Out().find('\n') != std::string::npos || !gateway_->running(); }, 20),
+            "the MCP gateway did not start");
+    json first = json::parse(gateway_->Out().substr(0, gateway_->Out().find('\n')), nullptr, false);
+    Require(first.is_object() && first.contains("port"), "the MCP gateway did not say its port: " + gateway_->Err());
+    gateway_port_ = first["port"].get<int>();
+  }
+
+  // An MCP SDK client that calls the gateway's tool at `url` with progress; its report as JSON.
+  json CallTool(const std::string& url) {
+    fs::path peers = fs::path(g_source) / "tests" / "mcp-peers";
+    brisel::testsupport::RunOptions opts;
+    opts.cwd = peers.string();
+    opts.timeout = std::chrono::milliseconds(30000);
+    auto r = brisel::testsupport::Run({"node", (fs::path(g_source) / "tests" / "e2e" / "mcp_call.mjs").string(), url}, opts);
+    json report = json::parse(r.out, nullptr, false);
+    Require(r.status == 0 && report.is_object(), "the MCP client failed (" + std::to_string(r.status) + "): " + r.out + r.err);
+    return report;
+  }
+
+  std::optional<int> ProxyPortInSettings() {
+    std::string yaml = ReadFile(home_ / ".quorix" / "settings.yaml");
+    auto at = yaml.find("proxy_port:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(yaml.c_str() + at + 11);
+  }
+
+  // Whether the local proxy answers its health check on `port`.
+  static bool Healthy(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[1024];
+      ssize_t n = 0;
+      while ((n = ::recv(s, buf, sizeof(buf), 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    return answer.rfind("HTTP/1.1 200", 0) == 0 && answer.size() >= 2 && answer.substr(answer.size() - 2) == "ok";
+  }
+
+  // The local proxy child of the program, if one runs.
+  std::optional<pid_t> ProxyChild() {
+    for (pid_t p : Descendants(desktop_->pid())) {
+      if (CommandLine(p).find("quorix serve") != std::string::npos && Alive(p)) return p;
+    }
+    return std::nullopt;
+  }
+
+  fs::path scratch_, root_, home_, logs_, shots_;
+  int step_ = 0;
+  bool stopped_ = false;
+  std::vector<std::string> skipped_;
+  FakePlatform platform_;
+  std::unique_ptr<Child> gateway_;
+  int gateway_port_ = 0;
+  std::unique_ptr<Child> desktop_;
+  std::unique_ptr<PageDriver> page_;
+  json timings_ = json::object();
+  Clock::time_point window_at_;
+};
+
+TEST_F(Walk, MainRoad) {
+  fs::path program = root_ / "usr" / "bin" / "brisel_desktop";
+
+  Step("install", [&] {
+    std::vector<fs::path> debs;
+    for (const auto& e : fs::directory_iterator(g_packages)) {
+      if (e.path().extension() == ".deb") debs.push_back(e.path());
+    }
+    Require(debs.size() == 1, "expected one .deb in " + g_packages);
+    auto r = brisel::testsupport::Run({"dpkg", "-x", debs[0].string(), root_.string()});
+    Require(r.status == 0, "dpkg -x failed: " + r.err);
+    Require(fs::exists(program) && fs::exists(root_ / "usr" / "bin" / "quorix"), "the package lacks a program");
+
+    WriteFile(home_ / ".claude.json", kClaudeCode);
+    WriteFile(home_ / ".cursor" / "mcp.json", kCursor);
+    // The desktop's browser: records what it was asked to open.
+    WriteFile(scratch_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (scratch_ / "opened").string() + "\"\n");
+    fs::permissions(scratch_ / "bin" / "xdg-open", fs::perms::owner_all);
+    ScriptPlatform();
+    StartGateway();
+  });
+
+  Step("start", [&] {
+    page_ = std::make_unique<PageDriver>(scratch_ / "driver.sock");
+    auto started = Clock::now();
+    desktop_ = std::make_unique<Child>(std::vector<std::string>{program.string()}, ProgramEnv(), logs_ / "desktop");
+    Require(WaitFor([&] {
+      return !desktop_->running() ||
+             brisel::testsupport::Run({"xdotool", "search", "--onlyvisible", "--name", "^Brisel$"}).status == 0;
+    }, 20) && desktop_->running(),
+            "no window appeared");
+    timings_["start_to_window_ms"] = MillisSince(started);
+    Require(page_->Accept(20), "the page driver did not connect (is the module loaded?)");
+    Require(page_->WaitTrue("return document.readyState === 'complete' && document.getElementById('root')?.childElementCount > 0;", 20),
+            "the page did not render");
+    window_at_ = Clock::now();
+  });
+
+  Step("sign-in", [&] {
+    Require(page_->WaitText("Welcome to Brisel", 20), "the sign-in screen did not show");
+    page_->Click("Sign In");
+    Require(page_->WaitText("WDJB-MJHT", 15), "the user code did not show: " + page_->Text());
+    Require(page_->WaitText("Enter this code in your browser", 1), "the code's instruction is missing");
+    Require(WaitFor([&] { return ReadFile(scratch_ / "opened").find(platform_.URL() + "/activate") != std::string::npos; }, 10),
+            "the verification page was not opened in the browser");
+    // The first poll answers pending, the second signs in; then onboarding, which the user skips.
+    Require(page_->WaitText("Skip for now", 30), "onboarding did not follow the sign-in: " + page_->Text());
+    Require(platform_.Calls("POST", "/v1/identity/device/poll") >= 2, "the page did not poll");
+    Require(ReadFile(home_ / ".quorix" / "credentials").find("access_token: at-e2e") != std::string::npos,
+            "the credentials were not stored");
+    page_->Click("Skip for now");
+  });
+
+  Step("audit", [&] {
+    // The first background scan lists the servers of both files.
+    Require(page_->WaitText("filesystem", 30) && page_->WaitText("linear", 5), "the Audit screen did not fill: " + page_->Text());
+    timings_["window_to_signed_in_audit_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - window_at_).count();
+    Require(page_->Text().find("ann@example.com") != std::string::npos, "the signed-in user is not shown");
+  });
+
+  Step("configure", [&] {
+    page_->Click("Config");
+    Require(page_->WaitText("Configure MCP clients to use your Brisel gateway.", 10), "the Config screen did not open");
+    for (const auto& [name, file] : std::vector<std::pair<std::string, fs::path>>{
+             {"Claude Code", home_ / ".claude.json"}, {"Cursor", home_ / ".cursor" / "mcp.json"}}) {
+      std::string before = ReadFile(file);
+      auto clicked = Clock::now();
+      page_->ClickInRow(name, "Configure");
+      Require(page_->WaitTrue("const r = rowBlock(" + json(name).dump() + ", 'server'); return !!r && /\\b1 server\\b/.test(r.innerText);", 30),
+              name + "'s row did not turn configured: " + page_->RowText(name));
+      timings_["configure_click_to_row_ms"][name] = MillisSince(clicked);
+      std::string after = ReadFile(file);
+      Require(after != before, name + "'s file did not change");
+      json doc = json::parse(after, nullptr, false);
+      Require(doc.is_object() && doc.contains("mcpServers") && doc["mcpServers"].contains("demo"),
+              name + "'s file has no entry for the demo server: " + after);
+      // What was there stays.
+      for (const auto& [key, _] : json::parse(before).items()) Require(doc.contains(key), name + " lost its key " + key);
+    }
+    json claude = json::parse(ReadFile(home_ / ".claude.json"));
+    Require(claude["mcpServers"].contains("filesystem") && claude.value("numStartups", 0) == 12, "Claude Code's own entries changed");
+  });
+
+  Step("proxy-call", [&] {
+    auto proxy = ProxyChild();
+    Require(proxy.has_value(), "no quorix serve child runs");
+    json claude = json::parse(ReadFile(home_ / ".claude.json"));
+    std::string url = claude["mcpServers"]["demo"].value("url", "");
+    Require(url.rfind("http://127.0.0.1:", 0) == 0, "the configured entry does not name the local proxy: " + url);
+    Require(WaitFor([&] { return Healthy(std::atoi(url.c_str() + 17)); }, 15), "the local proxy does not answer at " + url);
+    json report = CallTool(url);
+    Require(report.value("result", "") == "counted to 3", "the tool's result: " + report.dump());
+    Require(report.value("progress", 0) == 3, "progress notifications: " + report.dump());
+    Require(report.value("progress_before_result", false), "progress arrived only with the result: " + report.dump());
+  });
+
+  Step("proxy-port", [&] {
+    auto old_proxy = ProxyChild();
+    int old_port = ProxyPortInSettings().value_or(7777);
+    int new_port = 0;
+    {  // a free port, found by binding to port 0
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof(a);
+      ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+      new_port = ntohs(a.sin_port);
+      ::close(s);
+    }
+    page_->Click("Settings");
+    Require(page_->WaitText("Proxy Port", 10), "the Settings screen did not open");
+    Require(page_->Eval("const i = [...document.querySelectorAll('input')].find((e) => e.placeholder === '7777'); if (!i) return false; setInput(i, " +
+                        json(std::to_string(new_port)).dump() + "); return true;") == json(true),
+            "no proxy port field");
+    page_->Click("Save & Restart Proxy");
+    Require(WaitFor([&] { return Healthy(new_port); }, 20), "the proxy does not answer on the new port " + std::to_string(new_port));
+    Require(!Healthy(old_port), "the proxy still answers on the old port");
+    Require(ProxyPortInSettings() == new_port, "the agent's settings do not hold the new port");
+    auto new_proxy = ProxyChild();
+    Require(new_proxy && new_proxy != old_proxy && (!old_proxy || !Alive(*old_proxy)), "the proxy child was not replaced");
+    Require(page_->WaitText("Active", 10), "the screen does not show the active port");
+    json report = CallTool("http://127.0.0.1:" + std::to_string(new_port) + "/demo/mcp");
+    Require(report.value("result", "") == "counted to 3" && report.value("progress", 0) == 3, "the call on the new port: " + report.dump());
+  });
+
+  Step("quit", [&] {
+    auto proxy = ProxyChild();
+    Require(proxy.has_value(), "no proxy child before quitting");
+    std::set<pid_t> family = Descendants(desktop_->pid());
+    auto r = brisel::testsupport::Run(
+        {"python3", (fs::path(g_source) / "tests" / "e2e" / "tray.py").string(), "click", (scratch_ / "tray").string(), "Quit Brisel"});
+    Require(r.status == 0, "the tray's menu could not be used: " + r.out + r.err);
+    auto status = desktop_->Wait(10);
+    Require(status.has_value(), "the program did not end after Quit");
+    Require(*status == 0, "the program ended with status " + std::to_string(*status));
+    Require(!Alive(*proxy), "the proxy child is still running");
+    Require(WaitFor([&] {
+      for (pid_t p : family) {
+        if (Alive(p)) return false;
+      }
+      return true;
+    }, 5),
+            "a process of the program is left");
+  });
+
+  if (!skipped_.empty()) {
+    std::string list;
+    for (const auto& s : skipped_) list += (list.empty() ? "" : ", ") + s;
+    std::printf("skipped steps: %s\n", list.c_str());
+  }
+  WriteFile(shots_ / "timings.json", timings_.dump(2) + "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <packages folder> <page driver module> <source folder>\n", argv[0]);
+    return 2;
+  }
+  g_packages = argv[1];
+  g_driver = argv[2];
+  g_source = argv[3];
+  return RUN_ALL_TESTS();
+}
