@@ -366,6 +366,7 @@ class Walk : public ::testing::Test {
   void TearDown() override {
     desktop_.reset();
     gateway_.reset();
+    tray_.reset();
     if (!HasFailure()) {
       std::error_code ec;
       fs::remove_all(scratch_, ec);
@@ -501,6 +502,8 @@ class Walk : public ::testing::Test {
     return answer.rfind("HTTP/1.1 200", 0) == 0 && answer.size() >= 2 && answer.substr(answer.size() - 2) == "ok";
   }
 
+  static std::string TrayScript() { return (fs::path(g_source) / "tests" / "e2e" / "tray.py").string(); }
+
   // The local proxy child of the program, if one runs.
   std::optional<pid_t> ProxyChild() {
     for (pid_t p : Descendants(desktop_->pid())) {
@@ -516,6 +519,7 @@ class Walk : public ::testing::Test {
   FakePlatform platform_;
   std::unique_ptr<Child> gateway_;
   int gateway_port_ = 0;
+  std::unique_ptr<Child> tray_;
   std::unique_ptr<Child> desktop_;
   std::unique_ptr<PageDriver> page_;
   json timings_ = json::object();
@@ -545,6 +549,12 @@ TEST_F(Walk, MainRoad) {
   });
 
   Step("start", [&] {
+    // The notification area, there before the program so that its tray registers with it.
+    fs::create_directories(scratch_ / "tray");
+    tray_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", TrayScript(), "watch", (scratch_ / "tray").string()},
+                                    std::map<std::string, std::optional<std::string>>{}, logs_ / "tray");
+    Require(WaitFor([&] { return fs::exists(scratch_ / "tray" / "ready") || !tray_->running(); }, 10) && tray_->running(),
+            "the tray watcher did not start: " + tray_->Err());
     page_ = std::make_unique<PageDriver>(scratch_ / "driver.sock");
     auto started = Clock::now();
     desktop_ = std::make_unique<Child>(std::vector<std::string>{program.string()}, ProgramEnv(), logs_ / "desktop");
@@ -653,8 +663,13 @@ TEST_F(Walk, MainRoad) {
     auto proxy = ProxyChild();
     Require(proxy.has_value(), "no proxy child before quitting");
     std::set<pid_t> family = Descendants(desktop_->pid());
-    auto r = brisel::testsupport::Run(
-        {"python3", (fs::path(g_source) / "tests" / "e2e" / "tray.py").string(), "click", (scratch_ / "tray").string(), "Quit Brisel"});
+    auto menu = brisel::testsupport::Run({"/usr/bin/python3", TrayScript(), "menu", (scratch_ / "tray").string()});
+    json tray = json::parse(menu.out, nullptr, false);
+    Require(menu.status == 0 && tray.is_object(), "the tray's item cannot be read: " + menu.out + menu.err);
+    // After the scans, the tooltip counts the servers; the menu is the program's own.
+    Require(tray.value("title", "").rfind("Brisel - ", 0) == 0 && tray.value("title", "").find(" servers (") != std::string::npos,
+            "the tray's tooltip: " + tray.value("title", ""));
+    auto r = brisel::testsupport::Run({"/usr/bin/python3", TrayScript(), "click", (scratch_ / "tray").string(), "Quit Brisel"});
     Require(r.status == 0, "the tray's menu could not be used: " + r.out + r.err);
     auto status = desktop_->Wait(10);
     Require(status.has_value(), "the program did not end after Quit");
