@@ -247,6 +247,14 @@ TEST_F(Serve, StartFailures) {
       {"port out of range", {"serve", "--port", "70000"}, "✗ proxy server: listen tcp: address 70000: invalid port"},
       {"gateway without scheme", {"--gateway", "localhost:8080", "serve"},
        "✗ init proxy: gateway URL must include scheme and host: \"localhost:8080\""},
+      {"unclosed IPv6 host", {"--gateway", "http://[::1", "serve"},
+       "✗ init proxy: parse gateway URL: parse \"http://[::1\": missing ']' in host"},
+      {"blank in the host", {"--gateway", "http://a b.com/", "serve"},
+       "✗ init proxy: parse gateway URL: parse \"http://a b.com/\": invalid character \" \" in host name"},
+      {"broken escape in the host", {"--gateway", "http://%zz/", "serve"},
+       "✗ init proxy: parse gateway URL: parse \"http://%zz/\": invalid URL escape \"%zz\""},
+      {"platform with a blank in the host", {"--platform", "http://a b.com/api", "serve"},
+       "✗ init proxy: parse platform URL: parse \"http://a b.com/api\": invalid character \" \" in host name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
