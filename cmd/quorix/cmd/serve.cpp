@@ -28,7 +28,7 @@ using errors::error;
 
 namespace {
 
-int portFlag = 0;
+std::int64_t portFlag = 0;
 bool installFlag = false;
 bool uninstallFlag = false;
 bool statusFlag = false;
