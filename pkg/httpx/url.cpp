@@ -74,7 +74,7 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-// Why a piece of a host cannot be read, or nothing. Escapes must be whole; outside a zone they may
+// Why this span of a host cannot be read, or nothing. Escapes must be whole; outside a zone they may
 // only stand for bytes beyond ASCII (or be "%25"), and ASCII bytes must be ones a host may hold.
 std::optional<std::string> badHostPart(std::string_view s, bool zone) {
   for (std::size_t i = 0; i < s.size(); ++i) {
