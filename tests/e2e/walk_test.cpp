@@ -269,8 +269,8 @@ class PageDriver {
                  "); if (!b || b.disabled) return false; b.click(); return true;") == json(true),
             "no enabled control \"" + label + "\" in the row of \"" + row + "\"");
   }
-  std::string RowText(const std::string& row, const std::string& must_hold = "") {
-    json v = Eval("const r = rowBlock(" + json(row).dump() + ", " + json(must_hold).dump() + "); return r ? r.innerText : null;");
+  std::string RowText(const std::string& row) {
+    json v = Eval("const r = rowOf(" + json(row).dump() + "); return r ? r.innerText : null;");
     return v.is_string() ? v.get<std::string>() : "";
   }
 
@@ -280,27 +280,15 @@ class PageDriver {
 const controls = () => [...document.querySelectorAll('button, a, [role="button"], [role="link"]')];
 const labelOf = (e) => (e.getAttribute('aria-label') ?? e.innerText ?? '').trim();
 const control = (label) => controls().find((e) => labelOf(e) === label || (e.innerText ?? '').trim() === label);
-const rowBlock = (name, mustHold) => {
-  let best = null;
-  for (const e of document.querySelectorAll('body *')) {
-    const t = e.innerText ?? '';
-    if (!t.includes(name) || (mustHold && !t.includes(mustHold))) continue;
-    if (!best || t.length < best.innerText.length) best = e;
-  }
-  return best;
+// A row: from the element that reads exactly `name` up to the first block holding a control.
+const rowOf = (name) => {
+  const label = [...document.querySelectorAll('body *')].find((e) => e.children.length === 0 && (e.textContent ?? '').trim() === name);
+  for (let e = label; e; e = e.parentElement) if (e.querySelector('button, a, [role="button"]')) return e;
+  return null;
 };
 const inRow = (name, label) => {
-  let best = null;
-  for (const b of controls()) {
-    if (labelOf(b) !== label && (b.innerText ?? '').trim() !== label) continue;
-    for (let e = b.parentElement; e; e = e.parentElement) {
-      if ((e.innerText ?? '').includes(name)) {
-        if (!best || e.innerText.length < best.row.innerText.length) best = { row: e, button: b };
-        break;
-      }
-    }
-  }
-  return best?.button ?? null;
+  const r = rowOf(name);
+  return r ? [...r.querySelectorAll('button, a, [role="button"]')].find((b) => labelOf(b) === label || (b.innerText ?? '').trim() === label) ?? null : null;
 };
 const setInput = (input, value) => {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
@@ -384,12 +372,16 @@ class Walk : public ::testing::Test {
       std::printf("[  NOT RUN ] step %s: an earlier step failed\n", name.c_str());
       return;
     }
-    if (auto it = kNotLanded.find(name); it != kNotLanded.end()) {
+    // BRISEL_E2E_ALL_STEPS=1 runs them anyway, to try a build that may hold them.
+    const char* all = std::getenv("BRISEL_E2E_ALL_STEPS");
+    bool run_all = all != nullptr && std::string(all) == "1";
+    if (auto it = kNotLanded.find(name); it != kNotLanded.end() && !run_all) {
       std::printf("[  SKIPPED ] step %s: %s\n", name.c_str(), it->second.c_str());
       skipped_.push_back(name);
       return;
     }
     auto started = Clock::now();
+    current_ = name;
     try {
       body();
       Screenshot(std::string(prefix) + name + ".png");
@@ -402,6 +394,13 @@ class Walk : public ::testing::Test {
                     << (desktop_ ? desktop_->Err() : std::string("(not started)"));
       stopped_ = true;
     }
+  }
+
+  // A screenshot in the middle of the current step.
+  void Snap(const std::string& what) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "%02d-%s-%s.png", step_, current_.c_str(), what.c_str());
+    Screenshot(name);
   }
 
   void Screenshot(const std::string& file) {
@@ -514,6 +513,7 @@ class Walk : public ::testing::Test {
 
   fs::path scratch_, root_, home_, logs_, shots_;
   int step_ = 0;
+  std::string current_;
   bool stopped_ = false;
   std::vector<std::string> skipped_;
   FakePlatform platform_;
@@ -575,6 +575,7 @@ TEST_F(Walk, MainRoad) {
     page_->Click("Sign In");
     Require(page_->WaitText("WDJB-MJHT", 15), "the user code did not show: " + page_->Text());
     Require(page_->WaitText("Enter this code in your browser", 1), "the code's instruction is missing");
+    Snap("code");
     Require(WaitFor([&] { return ReadFile(scratch_ / "opened").find(platform_.URL() + "/activate") != std::string::npos; }, 10),
             "the verification page was not opened in the browser");
     // The first poll answers pending, the second signs in; then onboarding, which the user skips.
@@ -582,6 +583,7 @@ TEST_F(Walk, MainRoad) {
     Require(platform_.Calls("POST", "/v1/identity/device/poll") >= 2, "the page did not poll");
     Require(ReadFile(home_ / ".quorix" / "credentials").find("access_token: at-e2e") != std::string::npos,
             "the credentials were not stored");
+    Snap("onboarding");
     page_->Click("Skip for now");
   });
 
@@ -600,7 +602,9 @@ TEST_F(Walk, MainRoad) {
       std::string before = ReadFile(file);
       auto clicked = Clock::now();
       page_->ClickInRow(name, "Configure");
-      Require(page_->WaitTrue("const r = rowBlock(" + json(name).dump() + ", 'server'); return !!r && /\\b1 server\\b/.test(r.innerText);", 30),
+      // Configured: the row offers "View" and counts its one managed server.
+      const std::string n = json(name).dump();
+      Require(page_->WaitTrue("return !!inRow(" + n + ", 'View') && /\\b1 server\\b/i.test(rowOf(" + n + ").innerText);", 30),
               name + "'s row did not turn configured: " + page_->RowText(name));
       timings_["configure_click_to_row_ms"][name] = MillisSince(clicked);
       std::string after = ReadFile(file);
@@ -609,7 +613,8 @@ TEST_F(Walk, MainRoad) {
       Require(doc.is_object() && doc.contains("mcpServers") && doc["mcpServers"].contains("demo"),
               name + "'s file has no entry for the demo server: " + after);
       // What was there stays.
-      for (const auto& [key, _] : json::parse(before).items()) Require(doc.contains(key), name + " lost its key " + key);
+      json was = json::parse(before);
+      for (const auto& [key, _] : was.items()) Require(doc.contains(key), name + " lost its key " + key);
     }
     json claude = json::parse(ReadFile(home_ / ".claude.json"));
     Require(claude["mcpServers"].contains("filesystem") && claude.value("numStartups", 0) == 12, "Claude Code's own entries changed");
@@ -700,8 +705,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <packages folder> <page driver module> <source folder>\n", argv[0]);
     return 2;
   }
-  g_packages = argv[1];
-  g_driver = argv[2];
-  g_source = argv[3];
+  g_packages = std::filesystem::absolute(argv[1]).string();
+  g_driver = std::filesystem::absolute(argv[2]).string();
+  g_source = std::filesystem::absolute(argv[3]).string();
   return RUN_ALL_TESTS();
 }
