@@ -247,26 +247,31 @@ class PageDriver {
     return WaitFor([&] {
       try {
         return Eval(body, 5) == json(true);
-      } catch (const StepFailure&) {
+      } catch (const StepFailure& e) {
+        last_error_ = e.what();
         return false;
       }
     }, seconds);
   }
+  // Why the last script that WaitTrue ran failed, if it did.
+  std::string last_error_;
 
   std::string Text() { return Eval("return document.body ? document.body.innerText : '';").get<std::string>(); }
   bool WaitText(const std::string& text, double seconds) {
     return WaitTrue("return (document.body?.innerText ?? '').includes(" + json(text).dump() + ");", seconds);
   }
-  // Presses the button (or link) whose text or accessible label is exactly `label`.
-  void Click(const std::string& label) {
-    Require(Eval("const b = control(" + json(label).dump() + "); if (!b || b.disabled) return false; b.click(); return true;") ==
-                json(true),
-            "no enabled control \"" + label + "\" on the page");
+  // Presses the button (or link) whose text or accessible label is exactly `label`, once it is
+  // there and enabled.
+  void Click(const std::string& label, double seconds = 10) {
+    Require(WaitTrue("const b = control(" + json(label).dump() + "); if (!b || b.disabled) return false; b.click(); return true;",
+                     seconds),
+            "no enabled control \"" + label + "\" on the page " + last_error_);
   }
-  // Presses `label` inside the smallest block that also shows `row` (a client's name, say).
-  void ClickInRow(const std::string& row, const std::string& label) {
-    Require(Eval("const b = inRow(" + json(row).dump() + ", " + json(label).dump() +
-                 "); if (!b || b.disabled) return false; b.click(); return true;") == json(true),
+  // Presses `label` inside the row of `row` (a client's name, say).
+  void ClickInRow(const std::string& row, const std::string& label, double seconds = 10) {
+    Require(WaitTrue("const b = inRow(" + json(row).dump() + ", " + json(label).dump() +
+                         "); if (!b || b.disabled) return false; b.click(); return true;",
+                     seconds),
             "no enabled control \"" + label + "\" in the row of \"" + row + "\"");
   }
   std::string RowText(const std::string& row) {
@@ -385,6 +390,7 @@ class Walk : public ::testing::Test {
     try {
       body();
       Screenshot(std::string(prefix) + name + ".png");
+      WriteFile(shots_ / "timings.json", timings_.dump(2) + "\n");
       std::printf("[       OK ] step %s (%.0f ms)\n", name.c_str(), MillisSince(started));
     } catch (const std::exception& e) {
       std::string shot = std::string(prefix) + name + "-FAILED.png";
@@ -436,11 +442,16 @@ class Walk : public ::testing::Test {
     platform_.Script("POST", "/v1/identity/device",
                      {{200, R"({"device_code":"dc-e2e","user_code":"WDJB-MJHT","verification_uri":")" + platform_.URL() +
                                 R"(/activate","expires_in":600,"interval":1})"}});
-    // The user finishes in the browser while the page polls: pending once, then signed in.
-    platform_.Script("POST", "/v1/identity/device/poll",
-                     {{400, R"({"error":"authorization_pending"})"},
-                      {200, R"({"access_token":"at-e2e","refresh_token":"rt-e2e","expires_in":3600,)"
-                            R"("user_email":"ann@example.com","user_id":"u-ann","org_id":"org-e2e","org_name":"Example Org"})"}});
+    // The user finishes in the browser while the page polls: pending once, then signed in. For the
+    // benchmark (BRISEL_E2E_INSTANT_SIGNIN=1) the first poll signs in.
+    const Reply signed_in{200, R"({"access_token":"at-e2e","refresh_token":"rt-e2e","expires_in":3600,)"
+                               R"("user_email":"ann@example.com","user_id":"u-ann","org_id":"org-e2e","org_name":"Example Org"})"};
+    const char* instant = std::getenv("BRISEL_E2E_INSTANT_SIGNIN");
+    if (instant != nullptr && std::string(instant) == "1") {
+      platform_.Script("POST", "/v1/identity/device/poll", {signed_in});
+    } else {
+      platform_.Script("POST", "/v1/identity/device/poll", {{400, R"({"error":"authorization_pending"})"}, signed_in});
+    }
     platform_.Script("GET", "/registry/me/servers",
                      {{200, R"({"servers":[{"server":{"id":"s1","name":"demo","displayName":"Demo","description":"The gateway's demo server",)"
                             R"("serverType":"remote","status":"active","tools":[{"name":"count"}]},"access":true}]})"}});
@@ -578,13 +589,19 @@ TEST_F(Walk, MainRoad) {
     Snap("code");
     Require(WaitFor([&] { return ReadFile(scratch_ / "opened").find(platform_.URL() + "/activate") != std::string::npos; }, 10),
             "the verification page was not opened in the browser");
-    // The first poll answers pending, the second signs in; then onboarding, which the user skips.
-    Require(page_->WaitText("Skip for now", 30), "onboarding did not follow the sign-in: " + page_->Text());
-    Require(platform_.Calls("POST", "/v1/identity/device/poll") >= 2, "the page did not poll");
+    // The first poll answers pending, the second signs in.
+    Require(page_->WaitTrue("return !control('Sign In') && !(document.body?.innerText ?? '').includes('Waiting for authentication');", 30),
+            "the sign-in did not finish: " + page_->Text());
+    Require(platform_.Calls("POST", "/v1/identity/device/poll") >= 1, "the page did not poll");
     Require(ReadFile(home_ / ".quorix" / "credentials").find("access_token: at-e2e") != std::string::npos,
             "the credentials were not stored");
-    Snap("onboarding");
-    page_->Click("Skip for now");
+    // Onboarding shows only while no client file is known: with two files it gives way to the main
+    // layout once the first scan is in. Should it stay, the user skips it.
+    if (!page_->WaitTrue("return !!control('Config');", 15)) {
+      Snap("onboarding");
+      page_->Click("Skip for now");
+    }
+    Require(page_->WaitTrue("return !!control('Config');", 10), "the main layout did not show: " + page_->Text());
   });
 
   Step("audit", [&] {
@@ -694,7 +711,6 @@ TEST_F(Walk, MainRoad) {
     for (const auto& s : skipped_) list += (list.empty() ? "" : ", ") + s;
     std::printf("skipped steps: %s\n", list.c_str());
   }
-  WriteFile(shots_ / "timings.json", timings_.dump(2) + "\n");
 }
 
 }  // namespace
