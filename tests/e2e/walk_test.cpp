@@ -84,6 +84,21 @@ void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// A port nothing listens on now, found by binding to port 0.
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
 bool WaitFor(const std::function<bool()>& done, double seconds) {
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
@@ -551,6 +566,11 @@ TEST_F(Walk, MainRoad) {
     Require(fs::exists(program) && fs::exists(root_ / "usr" / "bin" / "quorix"), "the package lacks a program");
 
     WriteFile(home_ / ".claude.json", kClaudeCode);
+    // A proxy port of this walk's own: the program reclaims its port from an agent left listening
+    // there, which on 7777 could be a developer's own running proxy or another test's.
+    fs::create_directories(home_ / ".quorix");
+    fs::permissions(home_ / ".quorix", fs::perms::owner_all);
+    WriteFile(home_ / ".quorix" / "settings.yaml", "proxy_port: " + std::to_string(FreePort()) + "\n");
     WriteFile(home_ / ".cursor" / "mcp.json", kCursor);
     // The desktop's browser: records what it was asked to open.
     WriteFile(scratch_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (scratch_ / "opened").string() + "\"\n");
@@ -653,18 +673,7 @@ TEST_F(Walk, MainRoad) {
   Step("proxy-port", [&] {
     auto old_proxy = ProxyChild();
     int old_port = ProxyPortInSettings().value_or(7777);
-    int new_port = 0;
-    {  // a free port, found by binding to port 0
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof(a);
-      ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-      new_port = ntohs(a.sin_port);
-      ::close(s);
-    }
+    int new_port = FreePort();
     page_->Click("Settings");
     Require(page_->WaitText("Proxy Port", 10), "the Settings screen did not open");
     Require(page_->Eval("const i = [...document.querySelectorAll('input')].find((e) => e.placeholder === '7777'); if (!i) return false; setInput(i, " +
