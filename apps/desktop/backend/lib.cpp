@@ -1,5 +1,9 @@
 #include "apps/desktop/backend/lib.hpp"
 
+#include "apps/desktop/backend/codec.hpp"
+#include "apps/desktop/shell/plugin.hpp"
+#include "apps/desktop/shell/spawn.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -19,32 +23,27 @@ std::string ArgumentError(const std::string& command, const std::string& key, co
 
 }  // namespace
 
-StartupSeams& startup_seams() {
-  static StartupSeams seams;
-  return seams;
-}
-
-std::optional<std::string> setup_app(shell::AppHandle& app) {
+std::optional<std::string> setup_app(shell::AppHandle& app, std::shared_ptr<Backend> backend) {
   shell::DirResult dir = app.DataDir();
   if (!dir.ok()) return dir.error;
   AppSettings settings = load_settings(dir.path);
   apply_gateway_override(settings, std::getenv("BRISEL_GATEWAY_URL"));
 
-  auto proxy = std::make_shared<shell::Guarded<ProxyHandle>>();
+  auto proxy = std::make_shared<ProxySlot>();
   auto state = std::make_shared<AppState>(AppState{
       std::make_shared<shell::Guarded<std::optional<ScanResult>>>(),
       std::make_shared<shell::Guarded<AppSettings>>(std::move(settings)),
       proxy,
   });
   app.State().Manage<AppState>(state);
+  app.State().Manage<Backend>(backend);
 
-  StartupSeams& seams = startup_seams();
-  if (seams.setup_tray) {
-    if (std::optional<std::string> error = seams.setup_tray(app)) return error;
+  if (backend->tray) {
+    if (std::optional<std::string> error = backend->tray->Setup(app)) return error;
   }
-  if (seams.start_scheduler) seams.start_scheduler(app);
-  if (seams.start_proxy) {
-    if (std::optional<std::string> error = seams.start_proxy(proxy)) {
+  if (backend->start_scheduler) backend->start_scheduler(app);
+  if (backend->proxy) {
+    if (std::optional<std::string> error = backend->proxy->Start(*proxy)) {
       std::fprintf(stderr, "[proxy] failed to start: %s\n", error->c_str());
     }
   }
@@ -61,7 +60,8 @@ bool handle_window_event(shell::AppHandle& app, const std::string& label, shell:
 void handle_run_event(shell::AppHandle& app, shell::RunEvent) {
   std::shared_ptr<AppState> state = app.State().Find<AppState>();
   if (state == nullptr) return;
-  if (startup_seams().stop_proxy) startup_seams().stop_proxy(state->proxy_handle);
+  std::shared_ptr<Backend> backend = app.State().Find<Backend>();
+  if (backend != nullptr && backend->proxy) backend->proxy->Stop(*state->proxy_handle);
 }
 
 std::optional<CommandReply> dispatch_command(shell::AppHandle& app, const std::string& name, const json& args) {
@@ -73,7 +73,7 @@ std::optional<CommandReply> dispatch_command(shell::AppHandle& app, const std::s
   if (name == "get_latest_scan") {
     std::optional<std::optional<ScanResult>> scan = state->last_scan->Read();
     if (!scan || !*scan) return CommandReply::Value("null");
-    return CommandReply::Value((*scan)->body.dump());
+    return CommandReply::Value(WriteRecord(**scan));
   }
   if (name == "get_settings") {
     std::optional<AppSettings> settings = state->app_settings->Read();
@@ -136,14 +136,33 @@ AppContext build_context_on_startup_thread(const std::function<AppContext()>& bu
   return std::move(*job.result);
 }
 
+Services real_services() {
+  Services s;
+  s.runner = real_process_runner();
+  s.spawner = real_child_spawner();
+  s.clock = real_clock();
+  s.agent = real_agent_locator(shell::StartupExecutable());
+  return s;
+}
+
 int run(const shell::AssetTable& page) {
+  shell::StartupExecutable();  // recorded before anything can replace the file
+  auto backend = std::make_shared<Backend>();
+  backend->services = real_services();
   PageAssets assets{&page};
   AppContext context = build_context_on_startup_thread([&] { return app_context(assets); });
   shell::Hooks hooks;
-  hooks.setup = setup_app;
+  hooks.setup = [backend](shell::AppHandle& app) { return setup_app(app, backend); };
   hooks.window_event = handle_window_event;
   hooks.command = dispatch_command;
   hooks.run_event = handle_run_event;
+  // In the order the framework registers them: shell, updater, process, clipboard, notification.
+  auto plugins = std::make_shared<shell::PluginRegistry>();
+  for (shell::Plugin p : {shell::AppPlugin(), shell::EventPlugin(), shell::WindowPlugin(), shell::ShellPlugin(),
+                          shell::ProcessPlugin(), shell::ClipboardPlugin(), shell::NotificationPlugin()}) {
+    plugins->Add(std::move(p));
+  }
+  hooks.plugins = plugins;
   return shell::RunApp(ShellConfigFrom(context), std::move(hooks));
 }
 

@@ -42,19 +42,19 @@ class FakeApp : public shell::AppHandle {
   shell::ManagedState state_;
 };
 
-class Backend : public ::testing::Test {
+class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/brisel-backend-XXXXXX";
     root_ = mkdtemp(tmpl);
     unsetenv("BRISEL_GATEWAY_URL");
-    startup_seams() = StartupSeams{};
+    backend_ = std::make_shared<Backend>();
   }
   void TearDown() override {
     fs::remove_all(root_);
     unsetenv("BRISEL_GATEWAY_URL");
-    startup_seams() = StartupSeams{};
   }
+  std::optional<std::string> Setup(FakeApp& app) { return setup_app(app, backend_); }
   std::string Dir() const { return (root_ / "app.brisel.desktop").string(); }
   shell::CommandReply Call(FakeApp& app, const std::string& name, const json& args = json::object()) {
     std::optional<shell::CommandReply> r = dispatch_command(app, name, args);
@@ -62,66 +62,93 @@ class Backend : public ::testing::Test {
     return r.value_or(shell::CommandReply::Error("not handled"));
   }
   fs::path root_;
+  std::shared_ptr<Backend> backend_;
 };
 
-TEST_F(Backend, StartsWithDefaultsAndCreatesNoFile) {
+// Start and stop counted; the other two are not used here.
+class CountingProxy : public ProxyControl {
+ public:
+  std::optional<std::string> Start(ProxySlot&) override {
+    order->push_back("proxy");
+    return start_error;
+  }
+  void Stop(ProxySlot&) override { ++stops; }
+  ProxySettingsResult GetSettings() override { return ProxySettings{}; }
+  std::optional<std::string> SetProxyPort(std::uint16_t) override { return std::nullopt; }
+  std::vector<std::string>* order = nullptr;
+  std::optional<std::string> start_error;
+  int stops = 0;
+};
+
+class OrderTray : public TrayControl {
+ public:
+  std::optional<std::string> Setup(shell::AppHandle&) override {
+    order->push_back("tray");
+    return error;
+  }
+  void UpdateStatus(shell::AppHandle&, const ScanSummary&) override {}
+  void SetUpdateLabel(shell::AppHandle&, const std::optional<std::string>&) override {}
+  std::vector<std::string>* order = nullptr;
+  std::optional<std::string> error;
+};
+
+TEST_F(Desktop, StartsWithDefaultsAndCreatesNoFile) {
   FakeApp app(Dir());
-  ASSERT_EQ(setup_app(app), std::nullopt);
+  ASSERT_EQ(Setup(app), std::nullopt);
   EXPECT_EQ(Call(app, "get_settings").value_json, SettingsCompactJson(AppSettings{}));
   EXPECT_EQ(Call(app, "get_latest_scan").value_json, "null");
   EXPECT_FALSE(fs::exists(Dir()));
 }
 
-TEST_F(Backend, EnvironmentGatewayOverridesTheFileInMemoryOnly) {
+TEST_F(Desktop, EnvironmentGatewayOverridesTheFileInMemoryOnly) {
   fs::create_directories(Dir());
   const std::string file = R"({"gateway_url":"https://file","notifications_enabled":true,"start_on_login":false})";
   std::ofstream(Dir() + "/settings.json") << file;
   setenv("BRISEL_GATEWAY_URL", "https://env", 1);
   FakeApp app(Dir());
-  ASSERT_EQ(setup_app(app), std::nullopt);
+  ASSERT_EQ(Setup(app), std::nullopt);
   EXPECT_EQ(Call(app, "get_settings").value_json, SettingsCompactJson(AppSettings{"https://env", true, false}));
   std::ifstream in(Dir() + "/settings.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file);
 
   setenv("BRISEL_GATEWAY_URL", "", 1);
   FakeApp second(Dir());
-  ASSERT_EQ(setup_app(second), std::nullopt);
+  ASSERT_EQ(Setup(second), std::nullopt);
   EXPECT_EQ(Call(second, "get_settings").value_json, SettingsCompactJson(AppSettings{"https://file", true, false}));
 }
 
-TEST_F(Backend, SetupFailsWithoutADataFolder) {
+TEST_F(Desktop, SetupFailsWithoutADataFolder) {
   FakeApp app("");
-  EXPECT_EQ(setup_app(app), "no data folder");
+  EXPECT_EQ(Setup(app), "no data folder");
 }
 
-TEST_F(Backend, SetupRunsTheSeamsInOrderAndATrayFailureStopsTheRest) {
+TEST_F(Desktop, SetupRunsTheModulesInOrderAndATrayFailureStopsTheRest) {
   std::vector<std::string> order;
-  startup_seams().setup_tray = [&](shell::AppHandle&) -> std::optional<std::string> {
-    order.push_back("tray");
-    return std::nullopt;
-  };
-  startup_seams().start_scheduler = [&](shell::AppHandle&) { order.push_back("scheduler"); };
-  startup_seams().start_proxy = [&](const auto&) -> std::optional<std::string> {
-    order.push_back("proxy");
-    return "quorix not found";
-  };
+  auto tray = std::make_shared<OrderTray>();
+  tray->order = &order;
+  auto proxy = std::make_shared<CountingProxy>();
+  proxy->order = &order;
+  proxy->start_error = "quorix not found";
+  backend_->tray = tray;
+  backend_->proxy = proxy;
+  backend_->start_scheduler = [&](shell::AppHandle&) { order.push_back("scheduler"); };
   FakeApp app(Dir());
   testing::internal::CaptureStderr();
-  EXPECT_EQ(setup_app(app), std::nullopt);
+  EXPECT_EQ(Setup(app), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[proxy] failed to start: quorix not found\n");
   EXPECT_EQ(order, (std::vector<std::string>{"tray", "scheduler", "proxy"}));
 
   order.clear();
-  startup_seams().setup_tray = [&](shell::AppHandle&) -> std::optional<std::string> { return "no tray"; };
+  tray->error = "no tray";
   FakeApp failing(Dir());
-  EXPECT_EQ(setup_app(failing), "no tray");
-  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(Setup(failing), "no tray");
+  EXPECT_EQ(order, std::vector<std::string>{"tray"});
 }
 
-TEST_F(Backend, SaveSettingsWritesTheFileThenMemory) {
+TEST_F(Desktop, SaveSettingsWritesTheFileThenMemory) {
   FakeApp app(Dir());
   setenv("BRISEL_GATEWAY_URL", "https://env", 1);
-  ASSERT_EQ(setup_app(app), std::nullopt);
+  ASSERT_EQ(Setup(app), std::nullopt);
   json fresh = {{"gateway_url", "https://saved"}, {"notifications_enabled", true}, {"start_on_login", true}};
   shell::CommandReply r = Call(app, "save_settings", {{"newSettings", fresh}, {"extra", 1}});
   ASSERT_TRUE(r.ok) << r.error;
@@ -130,9 +157,9 @@ TEST_F(Backend, SaveSettingsWritesTheFileThenMemory) {
   EXPECT_EQ(load_settings(Dir()), (AppSettings{"https://saved", true, true}));
 }
 
-TEST_F(Backend, SaveSettingsArgumentErrorsChangeNothing) {
+TEST_F(Desktop, SaveSettingsArgumentErrorsChangeNothing) {
   FakeApp app(Dir());
-  ASSERT_EQ(setup_app(app), std::nullopt);
+  ASSERT_EQ(Setup(app), std::nullopt);
   struct Case {
     json args;
     const char* error;
@@ -154,10 +181,10 @@ TEST_F(Backend, SaveSettingsArgumentErrorsChangeNothing) {
   EXPECT_EQ(Call(app, "get_settings").value_json, SettingsCompactJson(AppSettings{}));
 }
 
-TEST_F(Backend, SaveSettingsFailureLeavesMemoryAsItWas) {
+TEST_F(Desktop, SaveSettingsFailureLeavesMemoryAsItWas) {
   fs::create_directories(Dir() + "/settings.json");
   FakeApp app(Dir());
-  ASSERT_EQ(setup_app(app), std::nullopt);
+  ASSERT_EQ(Setup(app), std::nullopt);
   json fresh = {{"gateway_url", "https://saved"}, {"notifications_enabled", true}, {"start_on_login", true}};
   shell::CommandReply r = Call(app, "save_settings", {{"newSettings", fresh}});
   EXPECT_FALSE(r.ok);
@@ -165,13 +192,19 @@ TEST_F(Backend, SaveSettingsFailureLeavesMemoryAsItWas) {
   EXPECT_EQ(Call(app, "get_settings").value_json, SettingsCompactJson(AppSettings{}));
 }
 
-TEST_F(Backend, PoisonedLocksFallBackInsteadOfFailing) {
+TEST_F(Desktop, PoisonedLocksFallBackInsteadOfFailing) {
   FakeApp app(Dir());
-  ASSERT_EQ(setup_app(app), std::nullopt);
+  ASSERT_EQ(Setup(app), std::nullopt);
   auto state = app.State().Find<AppState>();
   ASSERT_NE(state, nullptr);
-  state->last_scan->Update([](auto& scan) { scan = ScanResult{json{{"hostname", "h"}}}; });
-  EXPECT_EQ(Call(app, "get_latest_scan").value_json, R"({"hostname":"h"})");
+  state->last_scan->Update([](auto& scan) {
+    scan = ScanResult{};
+    scan->hostname = "h";
+  });
+  EXPECT_EQ(Call(app, "get_latest_scan").value_json,
+            R"({"timestamp":"","hostname":"h","clients":[],"extensions":[],"summary":{"total_clients":0,)"
+            R"("configured_count":0,"total_servers":0,"approved_servers":0,"unknown_servers":0,"total_plugins":0,)"
+            R"("total_skills":0}})");
 
   auto poison = [](auto& guarded) {
     EXPECT_THROW(guarded.Update([](auto&) { throw std::runtime_error("holder failed"); }), std::runtime_error);
@@ -187,40 +220,42 @@ TEST_F(Backend, PoisonedLocksFallBackInsteadOfFailing) {
   EXPECT_EQ(load_settings(Dir()).gateway_url, "https://saved");
 }
 
-TEST_F(Backend, UnknownNamesAreNotHandled) {
+TEST_F(Desktop, UnknownNamesAreNotHandled) {
   FakeApp app(Dir());
-  ASSERT_EQ(setup_app(app), std::nullopt);
+  ASSERT_EQ(Setup(app), std::nullopt);
   for (const char* name : {"Get_settings", "get_settings ", "run_audit_now", "plugin:app|version", ""}) {
     EXPECT_EQ(dispatch_command(app, name, json::object()), std::nullopt) << name;
   }
 }
 
-TEST_F(Backend, CommandsBeforeSetupReportTheMissingState) {
+TEST_F(Desktop, CommandsBeforeSetupReportTheMissingState) {
   FakeApp app(Dir());
   shell::CommandReply r = Call(app, "get_settings");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "state not managed for field `state` on command `get_settings`");
 }
 
-TEST_F(Backend, CloseRequestHidesAndPrevents) {
+TEST_F(Desktop, CloseRequestHidesAndPrevents) {
   FakeApp app(Dir());
   EXPECT_TRUE(handle_window_event(app, "main", shell::WindowEvent::CloseRequested));
   EXPECT_FALSE(handle_window_event(app, "main", shell::WindowEvent::Focused));
   EXPECT_EQ(app.actions, std::vector<std::string>{"hide main"});
 }
 
-TEST_F(Backend, ExitEventsStopTheProxyOnlyWhenTheStateExists) {
-  int stops = 0;
-  startup_seams().stop_proxy = [&](const auto&) { ++stops; };
+TEST_F(Desktop, ExitEventsStopTheProxyOnlyWhenTheStateExists) {
+  std::vector<std::string> order;
+  auto proxy = std::make_shared<CountingProxy>();
+  proxy->order = &order;
+  backend_->proxy = proxy;
   FakeApp before(Dir());
   handle_run_event(before, shell::RunEvent::ExitRequested);
-  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(proxy->stops, 0);
 
   FakeApp app(Dir());
-  ASSERT_EQ(setup_app(app), std::nullopt);
+  ASSERT_EQ(Setup(app), std::nullopt);
   handle_run_event(app, shell::RunEvent::ExitRequested);
   handle_run_event(app, shell::RunEvent::Exit);
-  EXPECT_EQ(stops, 2);
+  EXPECT_EQ(proxy->stops, 2);
 }
 
 TEST(StartupThread, BuildsTheContextOnAnEightMebibyteStack) {
