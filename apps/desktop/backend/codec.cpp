@@ -627,6 +627,18 @@ BRISEL_RECORD(AppSettings){
     Flag<R>("start_on_login", &R::start_on_login, kRequired),
 } BRISEL_END_RECORD
 
+namespace {
+struct TextArgument {
+  std::string v;
+};
+struct PortArgument {
+  std::uint16_t v = 0;
+};
+}  // namespace
+
+BRISEL_RECORD(TextArgument){Text<R>("v", &R::v, kRequired)} BRISEL_END_RECORD
+BRISEL_RECORD(PortArgument){Integer<R>("v", &R::v, kRequired, "u16")} BRISEL_END_RECORD
+
 #undef BRISEL_RECORD
 #undef BRISEL_END_RECORD
 
@@ -670,8 +682,36 @@ BRISEL_INSTANTIATE(DeviceFlowPoll)
 BRISEL_INSTANTIATE(ExchangeLink)
 BRISEL_INSTANTIATE(ProxySettings)
 BRISEL_INSTANTIATE(AppSettings)
+BRISEL_INSTANTIATE(TextArgument)
+BRISEL_INSTANTIATE(PortArgument)
 
 #undef BRISEL_INSTANTIATE
+
+std::optional<std::string> CheckJsonDocument(std::string_view text) {
+  Cursor c(text);
+  bool ok = c.Skip(0);
+  if (ok) {
+    c.SkipWs();
+    if (!c.AtEnd()) {
+      c.Advance();
+      ok = c.Fail("trailing characters");
+    }
+  }
+  if (ok) return std::nullopt;
+  return c.Message() + c.Where();
+}
+
+ReadResult<TextValue> ReadTextArgument(std::string_view json) {
+  ReadResult<TextArgument> r = ReadRecord<TextArgument>("{\"v\":" + std::string(json) + "}", Positions::Omitted);
+  if (auto* e = std::get_if<std::string>(&r)) return *e;
+  return TextValue{std::get<TextArgument>(r).v};
+}
+
+ReadResult<std::uint16_t> ReadPortArgument(std::string_view json) {
+  ReadResult<PortArgument> r = ReadRecord<PortArgument>("{\"v\":" + std::string(json) + "}", Positions::Omitted);
+  if (auto* e = std::get_if<std::string>(&r)) return *e;
+  return std::get<PortArgument>(r).v;
+}
 
 std::string WriteSettingsPretty(const AppSettings& s) {
   std::string out = "{\n  \"gateway_url\": ";

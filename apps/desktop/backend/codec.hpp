@@ -4,6 +4,8 @@
 // key (in table order) fails by name, null is a wrong type everywhere, integers in their range.
 // Errors read like "missing field `summary` at line 3 column 1".
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +30,16 @@ std::string WriteRecord(const R& record);
 // The record names used in "expected struct ..." messages.
 template <typename R>
 const char* RecordName();
+
+// The whole text must be one JSON value of any kind; the reader's message when it is not.
+std::optional<std::string> CheckJsonDocument(std::string_view text);
+
+// One page argument given as JSON text, read by the same rules; messages carry no position.
+struct TextValue {
+  std::string text;
+};
+ReadResult<TextValue> ReadTextArgument(std::string_view json);
+ReadResult<std::uint16_t> ReadPortArgument(std::string_view json);
 
 // Pretty form of the settings file.
 std::string WriteSettingsPretty(const AppSettings& settings);

@@ -223,7 +223,7 @@ TEST_F(Desktop, PoisonedLocksFallBackInsteadOfFailing) {
 TEST_F(Desktop, UnknownNamesAreNotHandled) {
   FakeApp app(Dir());
   ASSERT_EQ(Setup(app), std::nullopt);
-  for (const char* name : {"Get_settings", "get_settings ", "run_audit_now", "plugin:app|version", ""}) {
+  for (const char* name : {"Get_settings", "get_settings ", "Run_audit_now", "run_audit_now\n", "plugin:app|version", ""}) {
     EXPECT_EQ(dispatch_command(app, name, json::object()), std::nullopt) << name;
   }
 }
