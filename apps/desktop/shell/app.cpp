@@ -31,7 +31,11 @@ std::atomic<bool> g_ui_closed{false};
 // Always through the loop's queue, also when the loop is not running yet or any more: running the
 // work on the calling thread would touch GTK and WebKit off the UI thread.
 void RunOnUi(std::function<void()> fn) {
-  if (g_ui_closed.load()) return;
+  if (g_ui_closed.load()) {
+    // Not even destroyed here: it may hold web-view objects that only the UI thread may release.
+    (void)new std::function<void()>(std::move(fn));
+    return;
+  }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
@@ -316,9 +320,12 @@ gboolean App::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, Web
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // Other origins and new windows never open in the program.
+  // Other origins and new windows never open in the program. The decision does not say which
+  // frame navigates, so only what a person asked for goes on to the desktop's handler: a new
+  // window, or a navigation with a user gesture. A frame loading an outside address has none.
   webkit_policy_decision_ignore(decision);
-  if (verdict == Navigation::OpenExternally) {
+  bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action);
+  if (verdict == Navigation::OpenExternally && asked) {
     std::string error = app->OpenUrl(uri);
     if (!error.empty()) std::fprintf(stderr, "failed to open %s: %s\n", uri, error.c_str());
   }
@@ -476,6 +483,8 @@ void App::BuildWindow() {
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
+  // window.open reaches the "create" signal below, which never makes a window.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::OnDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&App::OnCreate), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&App::OnLoadChanged), this);
