@@ -500,6 +500,33 @@ TEST(DesktopWindow, EveryPageCommandThroughTheRealBridge) {
   EXPECT_EQ(urls.count("https://probe.example/no-gesture"), 0u);
 }
 
+TEST(DesktopWindow, RestartAfterTheFileWasReplacedStartsTheNewFile) {
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+  fs::path dir = box.root / "app";
+  fs::create_directories(dir);
+  fs::copy_file(g_probe, dir / "brisel_desktop");
+  Process app((dir / "brisel_desktop").string(), box, {"BRISEL_GATEWAY_URL=probe://restart"});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& url : box.Opened()) {
+          if (url.find("ready") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60))
+      << app.Stderr();
+  // An upgrade puts the new file in place by rename; the running one is then a deleted file.
+  fs::path marker = box.root / "restarted";
+  std::ofstream(dir / "brisel_desktop.new") << "#!/bin/sh\necho new > " << marker.string() << "\n";
+  fs::permissions(dir / "brisel_desktop.new", fs::perms::owner_all);
+  fs::rename(dir / "brisel_desktop.new", dir / "brisel_desktop");
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(marker); }, 30)) << app.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return !app.Alive(); }, 10));
+  EXPECT_EQ(app.Stderr().find("restart failed"), std::string::npos) << app.Stderr();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -67,9 +67,17 @@ async function commands() {
   report(out);
 }
 
+// Says it is ready, then asks for a restart a moment later.
+async function restartLater() {
+  report({ ready: true });
+  await new Promise((r) => setTimeout(r, 1500));
+  await bridge.invoke("plugin:process|restart", {});
+}
+
 async function main() {
   const mode = await settle(bridge.invoke("get_settings"));
   if (mode.ok && mode.value.gateway_url === "probe://commands") return commands();
+  if (mode.ok && mode.value.gateway_url === "probe://restart") return restartLater();
   results.version = await settle(bridge.invoke("plugin:app|version"));
   results.unknown = await settle(bridge.invoke("no_such_command", {}));
   results.refused = await settle(bridge.invoke("plugin:window|close", {}));
