@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "apps/desktop/backend/codec.hpp"
 #include "apps/desktop/backend/scanner.hpp"
@@ -41,7 +42,9 @@ class Bridge : public ::testing::Test {
   }
   std::string Calls() {
     std::ifstream in(dir_ / "calls");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   fs::path dir_;

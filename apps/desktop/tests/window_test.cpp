@@ -374,9 +374,11 @@ TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
   EXPECT_EQ(r["events"], (json::array({{{"event", "probe-event"}, {"payload", {{"n", 1}}}}})));
   EXPECT_EQ(r["runs"], 1);
   EXPECT_EQ(r["invoke"]["n"], 1000);
-  std::printf("invoke round trip: mean %.3f ms, p50 %.3f ms, p99 %.3f ms\n", r["invoke"]["mean"].get<double>(),
-              r["invoke"]["p50"].get<double>(),
-              r["invoke"]["p99"].get<double>());
+  EXPECT_EQ(r["invokeBackend"]["n"], 1000);
+  for (const char* key : {"invoke", "invokeBackend"}) {
+    std::printf("%s round trip: mean %.3f ms, p50 %.3f ms, p99 %.3f ms\n", key, r[key]["mean"].get<double>(),
+                r[key]["p50"].get<double>(), r[key]["p99"].get<double>());
+  }
 
   // Browser storage survives a restart of the program.
   json again = RunProbe(box, x, &window_open);

@@ -74,6 +74,21 @@ async function restartLater() {
   await bridge.invoke("plugin:process|restart", {});
 }
 
+async function roundTrips(command, n) {
+  const batch = 10;
+  const times = [];
+  const start = performance.now();
+  for (let i = 0; i < n / batch; i++) {
+    const t0 = performance.now();
+    for (let j = 0; j < batch; j++) await bridge.invoke(command);
+    times.push((performance.now() - t0) / batch);
+  }
+  const total = performance.now() - start;
+  times.sort((a, b) => a - b);
+  const pick = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))];
+  return { n, mean: total / n, p50: pick(0.5), p99: pick(0.99) };
+}
+
 async function main() {
   const mode = await settle(bridge.invoke("get_settings"));
   if (mode.ok && mode.value.gateway_url === "probe://commands") return commands();
@@ -109,21 +124,12 @@ async function main() {
   localStorage.setItem("probe-runs", String(runs));
   results.runs = runs;
 
-  // Round trips of the cheapest command. The page's clock is coarse (about 1 ms), so each sample
-  // times a batch of ten calls and is divided by ten.
+  // Round trips of the cheapest command answered on the UI thread (a plug-in command) and of one
+  // answered on the command thread (a backend command). The page's clock is coarse (about 1 ms),
+  // so each sample times a batch of ten calls and is divided by ten.
   const n = Number(new URLSearchParams(location.search).get("n") || "1000");
-  const batch = 10;
-  const times = [];
-  const start = performance.now();
-  for (let i = 0; i < n / batch; i++) {
-    const t0 = performance.now();
-    for (let j = 0; j < batch; j++) await bridge.invoke("plugin:app|version");
-    times.push((performance.now() - t0) / batch);
-  }
-  const total = performance.now() - start;
-  times.sort((a, b) => a - b);
-  const pick = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))];
-  results.invoke = { n, mean: total / n, p50: pick(0.5), p99: pick(0.99) };
+  results.invoke = await roundTrips("plugin:app|version", n);
+  results.invokeBackend = await roundTrips("get_settings", n);
   results.loadedAt = performance.timeOrigin + (performance.getEntriesByType("navigation")[0]?.loadEventEnd || 0);
 
   report(results);
