@@ -17,6 +17,7 @@
 
 #include "apps/desktop/shell/plugin.hpp"
 #include "apps/desktop/shell/spawn.hpp"
+#include "apps/desktop/shell/ui_queue.hpp"
 #include "apps/desktop/shell/url_rule.hpp"
 
 namespace brisel::shell {
@@ -25,29 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-// Set once the event loop has ended: work queued after that is dropped, never run elsewhere.
-std::atomic<bool> g_ui_closed{false};
-
-// Always through the loop's queue, also when the loop is not running yet or any more: running the
-// work on the calling thread would touch GTK and WebKit off the UI thread.
-void RunOnUi(std::function<void()> fn) {
-  if (g_ui_closed.load()) {
-    // Not even destroyed here: it may hold web-view objects that only the UI thread may release.
-    (void)new std::function<void()>(std::move(fn));
-    return;
-  }
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        if (!g_ui_closed.load()) (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
+void RunOnUi(std::function<void()> fn) { PostToUi(std::move(fn)); }
 
 // Runs fn on the UI thread and waits for it; nothing when the loop has ended first.
 template <typename R>
@@ -66,7 +45,7 @@ std::optional<R> RunOnUiSync(std::function<R()> fn) {
     shared->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(shared->mutex);
-  while (!shared->value && !g_ui_closed.load()) shared->cv.wait_for(lock, std::chrono::milliseconds(50));
+  while (!shared->value && !UiQueueClosed()) shared->cv.wait_for(lock, std::chrono::milliseconds(50));
   return shared->value;
 }
 
@@ -556,7 +535,7 @@ int App::Run() {
       },
       this, nullptr);
   gtk_main();
-  g_ui_closed.store(true);
+  CloseUiQueue();
   return exit_code_;
 }
 
