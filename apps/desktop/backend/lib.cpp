@@ -166,15 +166,9 @@ CommandReply NullReply(const Status& error) {
 CommandReply RunAuditNow(Call& c) {
   shell::AppHandle& app = c.App();
   AppState& state = c.State();
-  Backend& parts = c.Parts();
-  Outcome<ScanResult> scan = run_audit_sync(parts.services);
+  Outcome<ScanResult> scan = scan_and_publish(app, state, c.Parts());
   if (!scan.ok()) return CommandReply::Error(scan.error);
-  state.last_scan->Update([&](std::optional<ScanResult>& held) { held = *scan.value; });
-  record_stats(parts.services);
-  std::string body = WriteRecord(*scan.value);
-  app.Emit("audit-update", body);
-  if (parts.tray) parts.tray->UpdateStatus(app, scan.value->summary);
-  return CommandReply::Value(body);
+  return CommandReply::Value(WriteRecord(*scan.value));
 }
 
 CommandReply SaveSettings(Call& c) {
@@ -281,6 +275,16 @@ const std::map<std::string, Handler, std::less<>>& Commands() {
 }
 
 }  // namespace
+
+Outcome<ScanResult> scan_and_publish(shell::AppHandle& app, AppState& state, Backend& backend) {
+  Outcome<ScanResult> scan = run_audit_sync(backend.services);
+  if (!scan.ok()) return scan;
+  state.last_scan->Update([&](std::optional<ScanResult>& held) { held = *scan.value; });
+  record_stats(backend.services);
+  app.Emit("audit-update", WriteRecord(*scan.value));
+  if (backend.tray) backend.tray->UpdateStatus(app, scan.value->summary);
+  return scan;
+}
 
 std::optional<CommandReply> dispatch_command(shell::AppHandle& app, const std::string& name, const json& args) {
   const auto& commands = Commands();

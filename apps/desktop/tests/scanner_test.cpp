@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <sstream>
 
 #include "apps/desktop/backend/codec.hpp"
@@ -169,6 +170,25 @@ TEST_F(Bridge, EveryOperationGivesItsTexts) {
 
   services_.agent = std::make_shared<FakeLocator>("/nonexistent/quorix");
   for (const Operation& op : ops) EXPECT_EQ(op.run(services_), op.missing) << op.name;
+}
+
+TEST_F(Bridge, RunsFromTwoThreadsAreNotSerialised) {
+  const std::string scan = R"({"timestamp":"t","hostname":"h","summary":{"total_clients":9,"configured_count":0,)"
+                           R"("total_servers":0,"approved_servers":0,"unknown_servers":0}})";
+  Answer("audit_--json_--report", scan, "", 0);
+  Answer("stats_--json", R"({"summary":{"scans_today":0,"scans_this_week":0,"total_scans":0,"config_changes":0}})", "", 0);
+  std::ofstream(dir_ / "audit_--json_--report.sleep") << 500;
+  std::ofstream(dir_ / "stats_--json.sleep") << 500;
+  auto start = std::chrono::steady_clock::now();
+  std::string audit;
+  ::testing::internal::CaptureStderr();
+  std::thread scheduler([&] { audit = Show(run_audit_sync(services_)); });
+  std::string stats = Show(get_stats(services_));
+  scheduler.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(audit.rfind("ok: ", 0), 0u) << audit;
+  EXPECT_EQ(stats.rfind("ok: ", 0), 0u) << stats;
 }
 
 TEST_F(Bridge, OutputIsDecodedLossilyAndNotTrimmed) {
