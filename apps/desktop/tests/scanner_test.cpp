@@ -191,6 +191,20 @@ TEST_F(Bridge, RunsFromTwoThreadsAreNotSerialised) {
   EXPECT_EQ(stats.rfind("ok: ", 0), 0u) << stats;
 }
 
+TEST(LossyUtf8, BadSequencesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"a\xC3(b", "a\xEF\xBF\xBD(b"},
+      {"\xE2\x9C", "\xEF\xBF\xBD"},
+      {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {std::string("nul\0inside\xFF", 11), std::string("nul\0inside\xEF\xBF\xBD", 13)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
+}
+
 TEST_F(Bridge, OutputIsDecodedLossilyAndNotTrimmed) {
   Answer("auth_start_--json", "", "\n  bad \xC3\x28 byte  \n", 2);
   EXPECT_EQ(Show(start_login(services_)), "error: auth start failed: \n  bad \xEF\xBF\xBD( byte  \n");
