@@ -358,13 +358,8 @@ int run(const shell::AssetTable& page) {
   hooks.window_event = handle_window_event;
   hooks.command = dispatch_command;
   hooks.run_event = handle_run_event;
-  // In the order the framework registers them: shell, updater, process, clipboard, notification.
-  auto plugins = std::make_shared<shell::PluginRegistry>();
-  for (shell::Plugin p : {shell::AppPlugin(), shell::EventPlugin(), shell::WindowPlugin(), shell::ShellPlugin(),
-                          shell::ProcessPlugin(), shell::ClipboardPlugin(), shell::NotificationPlugin()}) {
-    plugins->Add(std::move(p));
-  }
-  hooks.plugins = plugins;
+  // The updater adds its own plug-in here when it exists.
+  hooks.plugins = std::make_shared<shell::PluginRegistry>(shell::PluginRegistry::Standard());
   return shell::RunApp(ShellConfigFrom(context), std::move(hooks));
 }
 
