@@ -103,8 +103,11 @@ class RealRunner final : public ProcessRunner {
     result.started = true;
     Drain(out[0], err[0], &result.out, &result.err);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    // An outcome we could not learn never counts as success.
+    if (waited != pid) return result;
     if (WIFEXITED(status)) {
       result.exited = true;
       result.exit_code = WEXITSTATUS(status);
