@@ -101,29 +101,30 @@ class Call {
   std::string RequiredText(const char* key) {
     const json* v = Find(key);
     if (v == nullptr) throw Missing(key);
-    return Value(key, ReadTextArgument(v->dump())).text;
+    return Value(key, ReadTextArgument(Text(*v))).text;
   }
 
   // Absent or null gives nothing.
   std::optional<std::string> OptionalText(const char* key) {
     const json* v = Find(key);
     if (v == nullptr || v->is_null()) return std::nullopt;
-    return Value(key, ReadTextArgument(v->dump())).text;
+    return Value(key, ReadTextArgument(Text(*v))).text;
   }
 
   std::uint16_t Port(const char* key) {
     const json* v = Find(key);
     if (v == nullptr) throw Missing(key);
-    return Value(key, ReadPortArgument(v->dump()));
+    return Value(key, ReadPortArgument(Text(*v)));
   }
 
   AppSettings Settings(const char* key) {
     const json* v = Find(key);
     if (v == nullptr) throw Missing(key);
-    return Value(key, ReadRecord<AppSettings>(v->dump(), Positions::Omitted));
+    return Value(key, ReadRecord<AppSettings>(Text(*v), Positions::Omitted));
   }
 
  private:
+  static std::string Text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
   const json* Find(const char* key) const {
     if (!args_.is_object()) return nullptr;
     auto it = args_.find(key);
