@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "apps/desktop/shell/spawn.hpp"
+#include "apps/desktop/shell/updater/install.hpp"
+#include "apps/desktop/shell/updater/plugin.hpp"
 #include "apps/desktop/shell/url_rule.hpp"
 
 namespace brisel::shell {
@@ -49,13 +51,6 @@ long long EpochMillis() {
 }
 
 std::string Quote(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string SelfExecutable() {
-  std::vector<char> buf(4096);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return "";
-  return std::string(buf.data(), static_cast<std::size_t>(n));
-}
 
 // One reply channel back to the page's promise; answered exactly once, on the UI thread.
 class PendingReply {
@@ -141,7 +136,8 @@ class App final : public AppHandle {
   App(ShellConfig config, Hooks hooks)
       : config_(std::move(config)),
         hooks_(std::move(hooks)),
-        worker_([this](const std::string& name, const json& args) { return RunCommand(name, args); }) {}
+        worker_([this](const std::string& name, const json& args) { return RunCommand(name, args); }),
+        updater_(UpdaterConfigFrom(config_)) {}
 
   int Run();
 
@@ -188,6 +184,8 @@ class App final : public AppHandle {
 
   void BuildWindow();
   void EmitOnUi(const std::string& event, const std::string& payload_json);
+  void SendToChannel(long long channel, const std::string& message_json);
+  static updater::UpdaterConfig UpdaterConfigFrom(const ShellConfig& config);
   void OnMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   void RunPlugin(const std::string& name, const json& args, const ReplyPtr& reply);
   CommandReply RunCommand(const std::string& name, const json& args);
@@ -209,6 +207,7 @@ class App final : public AppHandle {
   Hooks hooks_;
   ManagedState state_;
   CommandWorker worker_;
+  updater::UpdaterPlugin updater_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string origin_ = kPageOrigin;
@@ -420,6 +419,17 @@ void App::RunPlugin(const std::string& name, const json& args, const ReplyPtr& r
     return reply->Send(CommandReply::Error("program not allowed on the configured shell scope: " + program));
   }
 
+  if (cmd.rfind("updater|", 0) == 0) {
+    // The updater works on threads of its own; answers and progress hop back to this thread.
+    auto answer = [pending = reply](CommandReply r) mutable {
+      RunOnUi([p = std::move(pending), r = std::move(r)] { p->Send(r); });
+    };
+    auto progress = [this](long long channel, const std::string& message) {
+      RunOnUi([this, channel, message] { SendToChannel(channel, message); });
+    };
+    if (updater_.Handle(cmd.substr(8), args, std::move(answer), std::move(progress))) return;
+  }
+
   if (cmd == "process|exit" || cmd == "process|restart") {
     int code = args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
     bool restart = cmd == "process|restart";
@@ -480,6 +490,22 @@ void App::EmitOnUi(const std::string& event, const std::string& payload_json) {
                          ",\"payload\":" + payload_json + "})";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+}
+
+void App::SendToChannel(long long channel, const std::string& message_json) {
+  if (view_ == nullptr) return;
+  std::string script = "window.__BRISEL_EVENT__ && window.__BRISEL_EVENT__(" + std::to_string(channel) + "," +
+                       message_json + ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+updater::UpdaterConfig App::UpdaterConfigFrom(const ShellConfig& config) {
+  updater::UpdaterConfig out;
+  out.endpoints = config.update_endpoints;
+  out.pubkey = config.update_pubkey;
+  out.current_version = config.version;
+  out.product_name = config.product_name;
+  return out;
 }
 
 gboolean App::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -606,7 +632,8 @@ void App::Quit(int code, bool restart) {
     hooks_.run_event(*this, RunEvent::Exit);
   }
   if (restart) {
-    std::string self = SelfExecutable();
+    // The file as it was at start: a package upgrade may have replaced it since.
+    const std::string& self = updater::ExecutableAtStart();
     std::string error = self.empty() ? "cannot find the program's own file" : SpawnDetached({self});
     if (!error.empty()) std::fprintf(stderr, "restart failed: %s\n", error.c_str());
   }
@@ -636,6 +663,7 @@ int App::Run() {
 }  // namespace
 
 int RunApp(const ShellConfig& config, Hooks hooks) {
+  updater::ExecutableAtStart();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "cannot open the display\n");
     return 1;

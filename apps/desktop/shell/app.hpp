@@ -50,6 +50,9 @@ struct ShellConfig {
   const AssetTable* assets = nullptr;
   const Authority* authority = nullptr;
   std::string dev_url;  // loaded instead of the embedded page in debug builds when BRISEL_DEV_SERVER=1
+  // The updater plug-in's settings: addresses with placeholders, Base64 minisign public-key file.
+  std::vector<std::string> update_endpoints;
+  std::string update_pubkey;
 };
 
 enum class RunEvent { ExitRequested, Exit };

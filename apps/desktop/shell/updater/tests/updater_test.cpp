@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/shell/updater/tests/update_peers.hpp"
+#include "tests/support/process.hpp"
 
 namespace brisel::updater {
 namespace {
@@ -318,6 +319,17 @@ TEST(UpdaterOrigin, RealPackageDatabasesDoNotClaimAStrayFile) {
   EXPECT_EQ(DetectOrigin(dir / "brisel_desktop"), Origin::Unpackaged);
   // This machine's dpkg owns its own tools.
   EXPECT_EQ(DetectOrigin("/usr/bin/dpkg"), Origin::Deb);
+}
+
+// The restart after an install starts the upgraded file, which the running process no longer maps.
+TEST(UpdaterRestart, PathRecordedAtStartSurvivesTheUpgrade) {
+  testsupport::TempDir dir("updater-restart");
+  const std::string program = dir / "brisel_desktop";
+  ASSERT_EQ(testsupport::Run({"cp", UPDATER_SELF_PROBE, program}).status, 0);
+  testsupport::RunResult r = testsupport::Run({program});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, program + "\n" + program + " (deleted)\n");
+  EXPECT_EQ(dir.Read("brisel_desktop"), "the new version");
 }
 
 }  // namespace
