@@ -1,10 +1,11 @@
 #include "apps/desktop/shell/updater/minisign.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace brisel::updater {
@@ -120,25 +121,31 @@ std::string VerifyFile(const PublicKey& key, const std::string& base64_signature
            KeyIdText(key.key_id) + ")";
   }
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot read the downloaded update " + path;
+  // Read with plain descriptors: a prehashed signature never needs the whole file in memory.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot read the downloaded update " + path;
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::string content;
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return "cannot read the downloaded update " + path;
+    }
+    if (n == 0) break;
+    if (sig->prehashed) crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
+    else content.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+  }
+  close(fd);
   int verdict = -1;
   if (sig->prehashed) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buf(1 << 16);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                                static_cast<unsigned long long>(in.gcount()));
-    }
-    if (in.bad()) return "cannot read the downloaded update " + path;
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&state, digest, sizeof digest);
     verdict = crypto_sign_verify_detached(sig->signature.data(), digest, sizeof digest, key.key.data());
   } else {
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return "cannot read the downloaded update " + path;
     verdict = crypto_sign_verify_detached(sig->signature.data(), reinterpret_cast<const unsigned char*>(content.data()),
                                           content.size(), key.key.data());
   }
