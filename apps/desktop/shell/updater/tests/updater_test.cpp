@@ -90,6 +90,7 @@ TEST_F(UpdaterTest, CheckOffersOnlyNewerReleases) {
        json{{"version", "0.5.0"}, {"url", "http://127.0.0.1/brisel.deb"}, {"signature", "c2ln"}}.dump(), "",
        "download address is not HTTPS: http://127.0.0.1/brisel.deb"},
       {"no signature", 200, json{{"version", "0.5.0"}, {"url", url}}.dump(), "", "has no \"signature\""},
+      {"endless manifest", 200, std::string(1100000, ' '), "", "larger than 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +123,18 @@ TEST_F(UpdaterTest, PlaceholdersAreFilledInBothForms) {
     EXPECT_TRUE(found.ok()) << endpoint << ": " << found.error;
   }
   EXPECT_EQ(server.Requests(), std::vector<std::string>(2, kManifestPath));
+}
+
+TEST_F(UpdaterTest, LaterAddressesAnswerWhenEarlierOnesFail) {
+  FakeSystem system(FakeSystem::Owner::Nobody);
+  ServeRelease("c2ln");
+  server.Set("/broken/linux/x86_64/0.4.7", Answer{503, "", {}});
+  UpdaterConfig config = Config(system);
+  config.endpoints = {server.Url("/broken/{{target}}/{{arch}}/{{current_version}}"), server.Url(kEndpoint)};
+  Updater updater(config);
+  EXPECT_EQ(MustFind(updater).version, "0.5.0");
+  config.endpoints.pop_back();
+  EXPECT_THAT(Updater(config).Check().error, HasSubstr("answered 503"));
 }
 
 TEST_F(UpdaterTest, PlainHttpIsNeverAsked) {
