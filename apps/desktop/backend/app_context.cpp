@@ -118,10 +118,17 @@ shell::ShellConfig ShellConfigFrom(const AppContext& context) {
   out.assets = context.assets.table;
   out.authority = context.authority;
   const Url& dev = context.config.dev_url;
-  const nlohmann::json& updater = context.config.plugins.at("updater");
-  out.update_endpoints = updater.at("endpoints").get<std::vector<std::string>>();
-  out.update_pubkey = updater.at("pubkey").get<std::string>();
   out.dev_url = dev.scheme + "://" + dev.host + (dev.port >= 0 ? ":" + std::to_string(dev.port) : "") + dev.path;
+  return out;
+}
+
+updater::UpdaterConfig UpdaterConfigFrom(const AppContext& context) {
+  const nlohmann::json& settings = context.config.plugins.at("updater");
+  updater::UpdaterConfig out;
+  out.endpoints = settings.at("endpoints").get<std::vector<std::string>>();
+  out.pubkey = settings.at("pubkey").get<std::string>();
+  out.current_version = context.config.version;
+  out.product_name = context.config.product_name;
   return out;
 }
 

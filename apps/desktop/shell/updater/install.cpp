@@ -16,18 +16,7 @@ namespace {
 
 constexpr std::size_t kStderrLimit = 64 * 1024;
 
-std::string ReadSelf() {
-  std::vector<char> buf(4096);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : "";
-}
-
 }  // namespace
-
-const std::string& ExecutableAtStart() {
-  static const std::string path = ReadSelf();
-  return path;
-}
 
 RunOutcome RunAndWait(const std::vector<std::string>& argv) {
   RunOutcome out;

@@ -9,10 +9,6 @@ namespace brisel::updater {
 
 enum class Origin { Deb, Rpm, Unpackaged };
 
-// The program's own file as it was when the process started: after a package upgrade has replaced
-// it, /proc/self/exe names the deleted file. The first call records it; call it early.
-const std::string& ExecutableAtStart();
-
 // Asks the system's package databases which package owns `executable` (dpkg-query, then rpm).
 Origin DetectOrigin(const std::string& executable);
 

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "apps/desktop/shell/ui_queue.hpp"
+
 namespace brisel::updater {
 
 namespace {
@@ -180,6 +182,22 @@ bool UpdaterPlugin::Handle(const std::string& command, const json& args, Reply r
     reply(std::move(answer));
   }).detach();
   return true;
+}
+
+shell::Plugin ShellPlugin(UpdaterConfig config) {
+  auto plugin = std::make_shared<UpdaterPlugin>(std::move(config));
+  return {"updater", [plugin](shell::PluginHost& host, const std::string& command, const json& args,
+                              const shell::Reply& reply) {
+            // The reply holds web-view objects: the command's thread hands its reference to the UI
+            // thread rather than dropping it there.
+            auto answer = [pending = reply](CommandReply r) mutable {
+              shell::PostToUi([p = std::move(pending), r = std::move(r)] { p->Send(r); });
+            };
+            auto progress = [host = &host](long long channel, const std::string& message) {
+              shell::PostToUi([host, channel, message] { host->SendToChannel(channel, message); });
+            };
+            return plugin->Handle(command, args, std::move(answer), std::move(progress));
+          }};
 }
 
 }  // namespace brisel::updater

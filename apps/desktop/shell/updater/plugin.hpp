@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "apps/desktop/shell/app.hpp"
+#include "apps/desktop/shell/plugin.hpp"
 #include "apps/desktop/shell/updater/updater.hpp"
 
 namespace brisel::updater {
@@ -41,5 +42,9 @@ class UpdaterPlugin {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The "updater" entry of the shell's plug-in registry: answers and progress go back to the page
+// from the UI thread.
+shell::Plugin ShellPlugin(UpdaterConfig config);
 
 }  // namespace brisel::updater

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "apps/desktop/shell/spawn.hpp"
 #include "apps/desktop/shell/updater/endpoint.hpp"
 #include "apps/desktop/shell/updater/https.hpp"
 #include "apps/desktop/shell/updater/minisign.hpp"
@@ -50,7 +51,7 @@ DownloadedUpdate::~DownloadedUpdate() {
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
   if (config_.target.empty()) config_.target = BuildTarget();
   if (config_.arch.empty()) config_.arch = BuildArch();
-  if (config_.executable.empty()) config_.executable = ExecutableAtStart();
+  if (config_.executable.empty()) config_.executable = shell::StartupExecutable();
 }
 
 Origin Updater::origin() {
