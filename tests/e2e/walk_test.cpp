@@ -527,6 +527,30 @@ class Walk : public ::testing::Test {
     return answer.rfind("HTTP/1.1 200", 0) == 0 && answer.size() >= 2 && answer.substr(answer.size() - 2) == "ok";
   }
 
+  // Presses a control with the pointer, as a user does: the control's centre in the window, the
+  // window's place on the display, then a real click through the X server.
+  void RealClick(const std::string& label) {
+    Require(page_->WaitTrue("const b = control(" + json(label).dump() + "); return !!b && !b.disabled;", 10),
+            "no enabled control \"" + label + "\" on the page");
+    json box = page_->Eval("const r = control(" + json(label).dump() +
+                           ").getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + r.height / 2, scale: devicePixelRatio};");
+    auto found = brisel::testsupport::Run({"xdotool", "search", "--onlyvisible", "--name", "^Brisel$"});
+    std::string window = found.out.substr(0, found.out.find('\n'));
+    Require(found.status == 0 && !window.empty(), "the window is not on the display");
+    auto geometry = brisel::testsupport::Run({"xdotool", "getwindowgeometry", "--shell", window});
+    int wx = 0, wy = 0;
+    std::istringstream lines(geometry.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("X=", 0) == 0) wx = std::atoi(line.c_str() + 2);
+      if (line.rfind("Y=", 0) == 0) wy = std::atoi(line.c_str() + 2);
+    }
+    double scale = box.value("scale", 1.0);
+    int x = wx + static_cast<int>(box.value("x", 0.0) * scale);
+    int y = wy + static_cast<int>(box.value("y", 0.0) * scale);
+    auto r = brisel::testsupport::Run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+    Require(r.status == 0, "xdotool could not click: " + r.err);
+  }
+
   static std::string TrayScript() { return (fs::path(g_source) / "tests" / "e2e" / "tray.py").string(); }
 
   // The local proxy child of the program, if one runs.
@@ -603,7 +627,7 @@ TEST_F(Walk, MainRoad) {
 
   Step("sign-in", [&] {
     Require(page_->WaitText("Welcome to Brisel", 20), "the sign-in screen did not show");
-    page_->Click("Sign In");
+    RealClick("Sign In");
     Require(page_->WaitText("WDJB-MJHT", 15), "the user code did not show: " + page_->Text());
     Require(page_->WaitText("Enter this code in your browser", 1), "the code's instruction is missing");
     Snap("code");
@@ -632,7 +656,7 @@ TEST_F(Walk, MainRoad) {
   });
 
   Step("configure", [&] {
-    page_->Click("Config");
+    RealClick("Config");
     Require(page_->WaitText("Configure MCP clients to use your Brisel gateway.", 10), "the Config screen did not open");
     for (const auto& [name, file] : std::vector<std::pair<std::string, fs::path>>{
              {"Claude Code", home_ / ".claude.json"}, {"Cursor", home_ / ".cursor" / "mcp.json"}}) {
