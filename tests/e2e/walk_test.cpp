@@ -493,7 +493,7 @@ class Walk : public ::testing::Test {
     brisel::testsupport::RunOptions opts;
     opts.cwd = peers.string();
     opts.timeout = std::chrono::milliseconds(30000);
-    auto r = brisel::testsupport::Run({"node", (fs::path(g_source) / "tests" / "e2e" / "mcp_call.mjs").string(), url}, opts);
+    auto r = brisel::testsupport::Run({"node", (peers / "call_tool.mjs").string(), url}, opts);
     json report = json::parse(r.out, nullptr, false);
     Require(r.status == 0 && report.is_object(), "the MCP client failed (" + std::to_string(r.status) + "): " + r.out + r.err);
     return report;
@@ -700,7 +700,7 @@ TEST_F(Walk, MainRoad) {
     int new_port = FreePort();
     page_->Click("Settings");
     Require(page_->WaitText("Proxy Port", 10), "the Settings screen did not open");
-    Require(page_->Eval("const i = [...document.querySelectorAll('input')].find((e) => e.placeholder === '7777'); if (!i) return false; setInput(i, " +
+    Require(page_->Eval("const i = [...document.querySelectorAll('input')].find((e) => e.placeholder === '7777'); if (!i) return false; i.scrollIntoView({ block: 'center' }); setInput(i, " +
                         json(std::to_string(new_port)).dump() + "); return true;") == json(true),
             "no proxy port field");
     page_->Click("Save & Restart Proxy");

@@ -1,6 +1,6 @@
 // An AI client's call through the local proxy, with the official MCP SDK: connects to <url>, calls
 // the gateway's "count" tool with a progress token and prints what arrived as one JSON object.
-//   node mcp_call.mjs <url>     (run from tests/mcp-peers, where the SDK is installed)
+//   node call_tool.mjs <url>
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
