@@ -372,6 +372,7 @@ class Walk : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (desktop_) std::printf("--- brisel_desktop's standard error ---\n%s--- end ---\n", desktop_->Err().c_str());
     desktop_.reset();
     gateway_.reset();
     tray_.reset();
@@ -710,7 +711,17 @@ TEST_F(Walk, MainRoad) {
     auto new_proxy = ProxyChild();
     Require(new_proxy && new_proxy != old_proxy && (!old_proxy || !Alive(*old_proxy)), "the proxy child was not replaced");
     Require(page_->WaitText("Active", 10), "the screen does not show the active port");
-    json report = CallTool("http://127.0.0.1:" + std::to_string(new_port) + "/demo/mcp");
+    // The restarted proxy's configuration sync brings the clients' entries to the new port.
+    const std::string new_url = "http://127.0.0.1:" + std::to_string(new_port) + "/demo/mcp";
+    for (const fs::path& file : {home_ / ".claude.json", home_ / ".cursor" / "mcp.json"}) {
+      Require(WaitFor([&] {
+        json doc = json::parse(ReadFile(file), nullptr, false);
+        return doc.is_object() && doc.contains("mcpServers") && doc["mcpServers"].contains("demo") &&
+               doc["mcpServers"]["demo"].value("url", "") == new_url;
+      }, 20),
+              file.filename().string() + " does not name the new port: " + ReadFile(file));
+    }
+    json report = CallTool(new_url);
     Require(report.value("result", "") == "counted to 3" && report.value("progress", 0) == 3, "the call on the new port: " + report.dump());
   });
 
@@ -722,8 +733,15 @@ TEST_F(Walk, MainRoad) {
     json tray = json::parse(menu.out, nullptr, false);
     Require(menu.status == 0 && tray.is_object(), "the tray's item cannot be read: " + menu.out + menu.err);
     // After the scans, the tooltip counts the servers; the menu is the program's own.
-    Require(tray.value("title", "").rfind("Brisel - ", 0) == 0 && tray.value("title", "").find(" servers (") != std::string::npos,
-            "the tray's tooltip: " + tray.value("title", ""));
+    // filesystem and linear as found, and the demo entry in each of the two files.
+    Require(tray.value("title", "") == "Brisel - 4 servers (2 approved, 2 unknown)", "the tray's tooltip: " + tray.value("title", ""));
+    std::vector<std::string> labels;
+    for (const auto& entry : tray["menu"]) {
+      if (!entry.value("separator", false)) labels.push_back(entry.value("label", ""));
+    }
+    const std::vector<std::string> want = {"No scan yet", "Run Audit Now", "Open Web Dashboard", "Check for Updates…",
+                                           "Show / Hide Brisel", "Quit Brisel"};
+    Require(labels == want, "the tray's menu: " + tray["menu"].dump());
     auto r = brisel::testsupport::Run({"/usr/bin/python3", TrayScript(), "click", (scratch_ / "tray").string(), "Quit Brisel"});
     Require(r.status == 0, "the tray's menu could not be used: " + r.out + r.err);
     auto status = desktop_->Wait(10);
