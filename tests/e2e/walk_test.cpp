@@ -61,6 +61,7 @@ const std::map<std::string, std::string> kNotLanded = {
     {"configure", "the page has no Config screen yet"},
     {"proxy-call", "the program does not supervise the local proxy yet"},
     {"proxy-port", "the page has no Settings screen yet"},
+    {"tray-audit", "the program has no tray yet"},
     {"quit", "the program has no tray yet"},
 };
 
@@ -723,6 +724,19 @@ TEST_F(Walk, MainRoad) {
     }
     json report = CallTool(new_url);
     Require(report.value("result", "") == "counted to 3" && report.value("progress", 0) == 3, "the call on the new port: " + report.dump());
+  });
+
+  Step("tray-audit", [&] {
+    // "Run Audit Now" in the tray: a scan on a thread of its own, its event, the Audit screen redrawn.
+    RealClick("Audit");
+    Require(page_->WaitText("Last scan:", 10), "the Audit screen did not open");
+    const std::string last_scan = "const m = (document.body?.innerText ?? '').match(/Last scan: ([^\\n]*)/); return m ? m[1] : '';";
+    std::string before = page_->Eval(last_scan).get<std::string>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the screen shows whole seconds
+    auto r = brisel::testsupport::Run({"/usr/bin/python3", TrayScript(), "click", (scratch_ / "tray").string(), "Run Audit Now"});
+    Require(r.status == 0, "the tray's menu could not be used: " + r.out + r.err);
+    Require(page_->WaitTrue(last_scan.substr(0, last_scan.rfind("return")) + "return !!m && m[1] !== " + json(before).dump() + ";", 15),
+            "the Audit screen still shows the scan of " + before);
   });
 
   Step("quit", [&] {
