@@ -73,6 +73,13 @@ case $check in
     done < <(expected_files)
     # The changelog is Debian's own.
     grep -q ' /usr/share/doc/brisel-desktop/changelog.gz$' "$scratch/deb" || fail "deb lacks its changelog"
+    # Nothing else: no test helper (the walk's page driver, say) ever travels in a package. RPM adds
+    # its build-id links.
+    for kind in deb rpm; do
+      extra=$(awk '$1 !~ /^d/ { print $2 }' "$scratch/$kind" | grep -v '^/usr/lib/\.build-id/' \
+        | grep -vxF -f <(expected_files | awk '{ print $2 }'; echo /usr/share/doc/brisel-desktop/changelog.gz) || true)
+      [ -z "$extra" ] || fail "$kind holds files nobody listed: $extra"
+    done
     # Both programs are stripped, in both packages.
     for kind in deb rpm; do
       mkdir -p "$scratch/x-$kind"
