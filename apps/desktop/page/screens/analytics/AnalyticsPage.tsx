@@ -1,0 +1,5 @@
+import { Placeholder } from "../Placeholder";
+
+export function AnalyticsPage() {
+  return <Placeholder title="Analytics" />;
+}

@@ -1,0 +1,5 @@
+import { Placeholder } from "../Placeholder";
+
+export function ServersPage() {
+  return <Placeholder title="Servers" />;
+}
