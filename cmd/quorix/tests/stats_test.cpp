@@ -37,7 +37,10 @@ const std::string kEmptySummaryText =
 class Stats : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args, RunOptions opts = {}) {
-    args.insert(args.begin(), QUORIX_BIN);
+    std::vector<std::string> argv{QUORIX_BIN};
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(std::move(a));
+    args = std::move(argv);
     opts.env.emplace("HOME", home_.path());
     opts.env.emplace("QUORIX_GATEWAY_URL", std::nullopt);
     opts.env.emplace("QUORIX_PLATFORM_URL", std::nullopt);
