@@ -429,6 +429,9 @@ TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
   EXPECT_EQ(r["permission"]["value"], true);
   EXPECT_EQ(r["notify"], (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(notifications.Received(), std::vector<std::string>{"Brisel|Probe|Hello from the page"});
+  EXPECT_EQ(r["updater"], (json{{"ok", false},
+                               {"type", "string"},
+                               {"error", "The update is no longer known; check for updates again."}}));
   EXPECT_EQ(r["favicon"], (json{{"status", 200}, {"type", "image/svg+xml"}, {"csp", nullptr}}));
   EXPECT_EQ(r["route"]["type"], "text/html");
   EXPECT_EQ(r["events"], (json::array({{{"event", "probe-event"}, {"payload", {{"n", 1}}}}})));
