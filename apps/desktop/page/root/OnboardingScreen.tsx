@@ -100,7 +100,7 @@ export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
   const checking = scan.isPending || (initialAudit.isPending && !scanned);
 
   return (
-    <YStack flex={1} p={24} gap={18} height="100vh">
+    <YStack p={24} gap={18} height="100vh">
       <YStack align="center" gap={4}>
         <YStack width={48} height={48} radius={12} bg="$color4" align="center" justify="center">
           <RocketLaunch size={24} weight="duotone" color="var(--accentColor)" />

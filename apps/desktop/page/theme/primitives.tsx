@@ -74,7 +74,9 @@ function boxStyle(props: BoxStyle): CSSProperties & Record<string, unknown> {
     style.minWidth ??= 0;
     style.minHeight ??= 0;
   }
-  if (props.borderColor !== undefined || props.borderWidth !== undefined) {
+  const oneSide =
+    props.borderTopWidth !== undefined || props.borderBottomWidth !== undefined || props.borderRightWidth !== undefined;
+  if (props.borderWidth !== undefined || (props.borderColor !== undefined && !oneSide)) {
     style.borderStyle = "solid";
     style.borderColor = color(props.borderColor ?? "$borderColor");
     style.borderWidth = props.borderWidth ?? 1;
@@ -95,6 +97,8 @@ function boxStyle(props: BoxStyle): CSSProperties & Record<string, unknown> {
     style.backgroundColor = color(props.bg);
   }
   if (props.hoverOpacity !== undefined) style["--hover-opacity"] = props.hoverOpacity;
+  // An undefined longhand would be written as "" and clear what its shorthand set.
+  for (const key of Object.keys(style)) if (style[key] === undefined) delete style[key];
   return style;
 }
 
