@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
-import { deferred, installFakeBridge, renderScreen } from "../testBridge";
+import { deferred, installFakeBridge, renderPage } from "../../shell/testing";
+import { quickClient } from "../quickClient";
 import { AnalyticsPage } from "./AnalyticsPage";
 import {
   countOrDash, eventDescription, groupDigits, invocationRows, latencyText, percentText, type StatsEvent,
@@ -91,7 +92,7 @@ describe("AnalyticsPage", () => {
       }),
       get_cli_stats: () => stats(0, []),
     });
-    renderScreen(<AnalyticsPage />);
+    renderPage(<AnalyticsPage />, { client: quickClient() });
     const block = await screen.findByTestId("invocations-table");
     const table = block.querySelector("table")!;
     expect(table.style.minWidth).toBe("448px");
@@ -119,7 +120,7 @@ describe("AnalyticsPage", () => {
     ["a failure", () => { throw "quorix usage failed: not signed in"; }, "Couldn't load invocations — sign in with quorix to see them."],
   ])("%s: a fixed text and no table", async (_, answer, text) => {
     installFakeBridge({ get_usage_breakdown: answer, get_cli_stats: () => stats(0, []) });
-    renderScreen(<AnalyticsPage />);
+    renderPage(<AnalyticsPage />, { client: quickClient() });
     expect(await screen.findByText(text)).toBeTruthy();
     expect(screen.queryByTestId("invocations-table")).toBeNull();
     expect(screen.queryByText(/not signed in/)).toBeNull();
@@ -128,7 +129,7 @@ describe("AnalyticsPage", () => {
   it("Refresh reads the invocations again, not the statistics, and is disabled while reading", async () => {
     let answer = deferred<unknown>();
     const fake = installFakeBridge({ get_usage_breakdown: () => answer.promise, get_cli_stats: () => stats(0, []) });
-    renderScreen(<AnalyticsPage />);
+    renderPage(<AnalyticsPage />, { client: quickClient() });
     const refresh = screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
     expect(refresh.disabled).toBe(true);
     await act(async () => answer.resolve({ groupBy: "server", items: [item("a", 1)] }));
@@ -146,7 +147,7 @@ describe("AnalyticsPage", () => {
   it("shows the counters, the first 10 scans and the first 15 events with no line under the last", async () => {
     const events = Array.from({ length: 100 }, (_, i) => event(1000 - i, i === 0 ? "config_change" : "scan"));
     installFakeBridge({ get_usage_breakdown: () => ({ groupBy: "server", items: [] }), get_cli_stats: () => stats(20, events) });
-    renderScreen(<AnalyticsPage />);
+    renderPage(<AnalyticsPage />, { client: quickClient() });
     const counters = await screen.findByTestId("analytics-counters");
     expect([...counters.children].map((c) => c.textContent)).toEqual([
       "Scans Today3", "This Week12", "Total Scans1234", "Config Changes0",
@@ -176,7 +177,7 @@ describe("AnalyticsPage", () => {
         throw "quorix stats failed: database is locked";
       },
     });
-    renderScreen(<AnalyticsPage />);
+    renderPage(<AnalyticsPage />, { client: quickClient() });
     const counters = await screen.findByTestId("analytics-counters");
     expect(screen.getByTestId("activity-empty")).toBeTruthy();
     expect([...counters.children].map((c) => c.textContent!.replace(/\D/g, ""))).toEqual(["0", "0", "0", "0"]);
@@ -189,7 +190,7 @@ describe("AnalyticsPage", () => {
       get_usage_breakdown: () => ({ groupBy: "server", items: [] }),
       get_cli_stats: () => ({ summary: { total_scans: 2 }, events: [event(3, "scan"), event(2, "odd"), event(1, "scan")] }),
     });
-    renderScreen(<AnalyticsPage />);
+    renderPage(<AnalyticsPage />, { client: quickClient() });
     const rows = await screen.findAllByTestId("activity-row");
     expect(rows).toHaveLength(3);
     expect(rows[1].textContent).toBe(new Date("2026-12-17T10:00:00Z").toLocaleTimeString());

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
-import { deferred, installFakeBridge, renderScreen } from "../testBridge";
+import { deferred, installFakeBridge, renderPage } from "../../shell/testing";
+import { quickClient } from "../quickClient";
 import { isAuthError } from "./isAuthError";
 import { ServersPage } from "./ServersPage";
 import type { MyServer } from "./serverList";
@@ -62,7 +63,7 @@ describe("ServersPage", () => {
         server("gamma", false, { displayName: "Gamma Server", description: "Search things" }),
       ],
     });
-    renderScreen(<ServersPage />);
+    renderPage(<ServersPage />, { client: quickClient() });
     await screen.findByTestId("server-beta");
     expect(titles()).toEqual(["Zzz display", "beta", "Gamma Server", "zeta"]);
     const counts = screen.getByTestId("servers-counts");
@@ -78,14 +79,14 @@ describe("ServersPage", () => {
     ["none usable", [server("a", false)], "0 You Can Use1 Without Access"],
   ])("count badges: %s", async (_, list, text) => {
     installFakeBridge({ get_my_servers: () => list });
-    renderScreen(<ServersPage />);
+    renderPage(<ServersPage />, { client: quickClient() });
     expect((await screen.findByTestId("servers-counts")).textContent).toBe(text);
   });
 
   it("shows no badges or cards while loading, and the empty panel for an empty list", async () => {
     const answer = deferred<MyServer[]>();
     installFakeBridge({ get_my_servers: () => answer.promise });
-    renderScreen(<ServersPage />);
+    renderPage(<ServersPage />, { client: quickClient() });
     expect(screen.getByRole("progressbar")).toBeTruthy();
     expect(screen.queryByTestId("servers-counts")).toBeNull();
     await act(async () => answer.resolve([]));
@@ -102,7 +103,7 @@ describe("ServersPage", () => {
         server("many", true, { tools: [{ name: "a", description: "does a" }, { name: "b" }] }),
       ],
     });
-    renderScreen(<ServersPage />);
+    renderPage(<ServersPage />, { client: quickClient() });
     const one = await screen.findByTestId("server-one");
     expect(within(one).getByText("Inactive").getAttribute("data-variant")).toBe("warning");
     expect(within(one).getByText("1 Tool")).toBeTruthy();
@@ -132,7 +133,7 @@ describe("ServersPage", () => {
         throw text;
       },
     });
-    renderScreen(<ServersPage />);
+    renderPage(<ServersPage />, { client: quickClient() });
     const shown = await screen.findByTestId(panel);
     if (panel === "servers-error") {
       expect(shown.textContent).toBe(`Couldn't load your servers.${text}`);
@@ -147,7 +148,7 @@ describe("ServersPage", () => {
       },
       logout: () => logout.promise,
     });
-    renderScreen(<ServersPage />);
+    renderPage(<ServersPage />, { client: quickClient() });
     const panel = await screen.findByTestId("servers-sign-in-again");
     fireEvent.click(within(panel).getByRole("button", { name: "Sign in again" }));
     const busy = await within(panel).findByRole("button", { name: "Signing out…" });
@@ -169,7 +170,7 @@ describe("ServersPage", () => {
       },
       sync_configs: () => sync.promise,
     });
-    renderScreen(<ServersPage />);
+    renderPage(<ServersPage />, { client: quickClient() });
     await screen.findByTestId("server-a");
     const refresh = screen.getByRole("button", { name: "Refresh" }) as HTMLButtonElement;
     fireEvent.click(refresh);
