@@ -6,10 +6,12 @@ import type { Updater } from "./useUpdater";
 export function UpdatePill({ updater }: { updater: Updater }) {
   const { available, installing, install, dismiss } = updater;
   if (!available) return null;
+  const label = installing ? `Installing v${available.version}…` : `Update to v${available.version}`;
   return (
     <XStack
       role="button"
       data-testid="update-pill"
+      aria-label={label}
       mt={7}
       py={7}
       px={10}
@@ -27,7 +29,7 @@ export function UpdatePill({ updater }: { updater: Updater }) {
     >
       <ArrowCircleUp size={14} weight="fill" color="var(--color1)" />
       <Text size={13} weight="600" color="$color1">
-        {installing ? `Installing v${available.version}…` : `Update to v${available.version}`}
+        {label}
       </Text>
       {!installing && (
         <XStack
