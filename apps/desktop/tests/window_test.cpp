@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -211,15 +212,22 @@ class XDisplay {
 
   std::set<unsigned long> Colours(Window w) {
     std::set<unsigned long> colours;
+    for (const auto& [colour, count] : ColourCounts(w)) colours.insert(colour);
+    return colours;
+  }
+
+  // How many pixels of each colour, sampling every second pixel of every second row.
+  std::map<unsigned long, size_t> ColourCounts(Window w) {
+    std::map<unsigned long, size_t> counts;
     auto [width, height] = Size(w);
     XImage* image = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
                               ZPixmap);
-    if (image == nullptr) return colours;
+    if (image == nullptr) return counts;
     for (int y = 0; y < height; y += 2) {
-      for (int x = 0; x < width; x += 2) colours.insert(XGetPixel(image, x, y));
+      for (int x = 0; x < width; x += 2) ++counts[XGetPixel(image, x, y)];
     }
     XDestroyImage(image);
-    return colours;
+    return counts;
   }
 
  private:
@@ -241,6 +249,17 @@ TEST(DesktopWindow, RealPageLoadsRendersAndCloseOnlyHides) {
   std::set<unsigned long> colours;
   EXPECT_TRUE(WaitFor([&] { return (colours = x.Colours(w)).size() > 8; }, 20)) << colours.size() << " colours";
   EXPECT_TRUE(colours.count(0x151513) == 1) << "no page background";
+
+  // Nobody is signed in in the fresh home, so the page asks the backend and shows the sign-in
+  // screen: its wide "Sign In" button in the dark theme's paper colour, and no sidebar.
+  std::map<unsigned long, size_t> counts;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        counts = x.ColourCounts(w);
+        return counts[0xece9df] > 2000 && counts.count(0x1d1d1b) == 0;
+      },
+      20))
+      << counts[0xece9df] << " paper pixels, " << counts[0x1d1d1b] << " sidebar pixels";
 
   x.RequestClose(w);
   EXPECT_TRUE(WaitFor([&] { return x.MapState(w) == IsUnmapped; }, 10));

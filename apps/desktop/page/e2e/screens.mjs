@@ -204,6 +204,7 @@ try {
     for (const [name, scenario, path, ready] of shots) {
       const { page, context, errors } = await openPage(browser, server.url, { ...scenario, themeMode: scheme }, { path, colorScheme: scheme });
       await ready(page);
+      await page.mouse.move(0, 0);
       await page.evaluate(() => document.fonts.ready);
       await page.waitForTimeout(250);
       const file = join(out, `${name}-${scheme}.png`);

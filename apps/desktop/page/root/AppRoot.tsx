@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Route, Routes } from "react-router";
 import { useQueryClient } from "@tanstack/react-query";
 import { invoke } from "../shell/bridge";
@@ -57,7 +57,7 @@ export async function syncAfterSignIn(): Promise<void> {
   }
 }
 
-function FullView({ children }: { children: React.ReactNode }) {
+function FullView({ children }: { children: ReactNode }) {
   return (
     <YStack minHeight="100vh" bg="$background">
       {children}
@@ -102,7 +102,7 @@ export function AppRoot() {
     setOnboarded(true);
   };
 
-  let view: React.ReactNode;
+  let view: ReactNode;
   if (loading) {
     view = (
       <FullView>

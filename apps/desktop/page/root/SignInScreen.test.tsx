@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { deferred, installFakeBridge, type FakeBridge } from "../shell/testing";
-import { pollInterval, SignInScreen } from "./SignInScreen";
+import { elideMiddle, pollInterval, SignInScreen } from "./SignInScreen";
 
 const flow = (interval: number) => ({
   device_code: "dc-1",
@@ -45,6 +45,16 @@ describe("pollInterval", () => {
     [Number.NaN, 3000],
   ])("an interval of %s s waits %s ms", (seconds, ms) => {
     expect(pollInterval(seconds)).toBe(ms);
+  });
+});
+
+describe("elideMiddle", () => {
+  it.each([
+    ["https://app.brisel.app/device", "https://app.brisel.app/device"],
+    ["https://login.example.com/oauth/device?user_code=ABCD-1234&tenant=x", "https://login.example.…de=ABCD-1234&tenant=x"],
+  ])("shows %j as %j", (text, shown) => {
+    expect(elideMiddle(text)).toBe(shown);
+    expect(shown.length).toBeLessThanOrEqual(44);
   });
 });
 

@@ -16,6 +16,14 @@ export function pollInterval(seconds: number): number {
   return Math.max((Number.isFinite(seconds) ? seconds : 0) * 1000, minimumPollMs);
 }
 
+// One line for the verification address: the middle gives way when it is too long.
+export function elideMiddle(text: string, max = 44): string {
+  if (text.length <= max) return text;
+  const keep = max - 1;
+  const head = Math.ceil(keep / 2);
+  return `${text.slice(0, head)}…${text.slice(text.length - (keep - head))}`;
+}
+
 export function FeatureLine({ title, description }: { title: string; description: string }) {
   return (
     <XStack gap={10} align="flex-start">
@@ -233,8 +241,8 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
             >
               Open browser again
             </Button>
-            <Text size={12} color="$color8" align="center" ellipsis="middle" maxWidth={300}>
-              {flow.verification_uri}
+            <Text size={12} color="$color8" align="center" ellipsis="end" maxWidth={300} title={flow.verification_uri}>
+              {elideMiddle(flow.verification_uri)}
             </Text>
           </YStack>
           <XStack role="button" gap={4} align="center" cursor="pointer" hoverOpacity={0.7} onClick={reset}>

@@ -157,8 +157,8 @@ export interface TextProps extends HTMLAttributes<HTMLSpanElement> {
   maxWidth?: CSSProperties["maxWidth"];
   letterSpacing?: number;
   lineHeight?: number | string;
-  // One line, cut at the end ("end") or in the middle ("middle") when too long.
-  ellipsis?: "end" | "middle";
+  // One line, cut at the end when too long.
+  ellipsis?: "end";
   wrap?: boolean;
   flex?: number;
 }
@@ -182,11 +182,10 @@ export function Text({
         lineHeight: typeof lineHeight === "number" ? `${lineHeight}px` : lineHeight,
         flex,
         minWidth: flex !== undefined ? 0 : undefined,
-        direction: ellipsis === "middle" ? "rtl" : undefined,
         ...style,
       }}
     >
-      {ellipsis === "middle" ? <bdi>{children}</bdi> : children}
+      {children}
     </span>
   );
 }
@@ -198,12 +197,11 @@ export interface ButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement
   icon?: ReactNode;
   iconAfter?: ReactNode;
   fullWidth?: boolean;
-  height?: number;
   onPress?: () => void;
 }
 
 export function Button({
-  size = "$3", theme, variant, icon, iconAfter, fullWidth, height, onPress, className, style, children, type,
+  size = "$3", theme, variant, icon, iconAfter, fullWidth, onPress, className, style, children, type,
   ...html
 }: ButtonProps) {
   const metrics = themeTokens.size[size];
@@ -214,7 +212,7 @@ export function Button({
       onClick={onPress}
       className={classes("b-button", variant && `b-button-${variant}`, theme && themeClass(theme), className)}
       style={{
-        height: height ?? metrics.height,
+        height: metrics.height,
         paddingLeft: metrics.padding,
         paddingRight: metrics.padding,
         borderRadius: metrics.radius,

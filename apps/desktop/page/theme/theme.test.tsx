@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { LogoMark } from "./LogoMark";
+import { XStack } from "./primitives";
 import { StatusBadge } from "./StatusBadge";
 import { ThemeProvider, themeModeKey, useThemePrefs } from "./ThemeProvider";
 import { themeCss } from "./css";
@@ -174,5 +175,23 @@ describe("theme values", () => {
     expect(block(".theme-light .theme-blue")).toContain("--color4: #141413;");
     expect(block(".theme-light .theme-blue")).not.toContain("--success");
     expect(block(":root")).toContain("--font-mono: 'Ioskeley Mono'");
+  });
+});
+
+describe("stacks", () => {
+  it.each([
+    [{ p: 10 }, ["10px", "10px", "10px", "10px"]],
+    [{ p: "$2", pl: 42 }, ["7px", "7px", "7px", "42px"]],
+    [{ px: "$2.5", py: "$2" }, ["7px", "10px", "7px", "10px"]],
+  ])("padding %j gives top, right, bottom, left %j", (padding, expected) => {
+    render(<XStack data-testid="box" {...padding} />);
+    const style = screen.getByTestId("box").style;
+    expect([style.paddingTop, style.paddingRight, style.paddingBottom, style.paddingLeft]).toEqual(expected);
+  });
+
+  it("draws a one-sided border only on that side", () => {
+    render(<XStack data-testid="box" borderTopWidth={1} borderColor="$borderColor" />);
+    const style = screen.getByTestId("box").style;
+    expect([style.borderTopWidth, style.borderTopColor, style.borderLeftWidth]).toEqual(["1px", "var(--borderColor)", ""]);
   });
 });

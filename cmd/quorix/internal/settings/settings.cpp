@@ -1,6 +1,9 @@
 #include "cmd/quorix/internal/settings/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -84,33 +87,70 @@ error Save(const Settings& s) {
   return nullptr;
 }
 
+error WithLock(const std::function<error()>& fn) {
+  auto path = filePath();
+  if (!path) return path.err();
+  if (auto err = osx::MkdirAll(osx::Dir(*path), 0700)) return errors::Wrap(err, "lock settings");
+  const std::string lockPath = *path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Wrap(osx::NewPathError("open", lockPath, errno), "lock settings");
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return errors::Wrap(osx::NewSyscallError("flock", e), "lock settings");
+    }
+  }
+  error result = fn();
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return result;
+}
+
 error RecordConfiguredClient(const std::string& id) {
-  auto s = Load();
-  if (!s) return s.err();
-  auto& list = s->ConfiguredClients;
-  if (std::find(list.begin(), list.end(), id) != list.end()) return nullptr;
-  list.push_back(id);
-  std::sort(list.begin(), list.end());
-  return Save(*s);
+  return WithLock([&]() -> error {
+    auto s = Load();
+    if (!s) return s.err();
+    auto& list = s->ConfiguredClients;
+    if (std::find(list.begin(), list.end(), id) != list.end()) return nullptr;
+    list.push_back(id);
+    std::sort(list.begin(), list.end());
+    return Save(*s);
+  });
 }
 
 error ForgetConfiguredClient(const std::string& id) {
-  auto s = Load();
-  if (!s) return s.err();
-  auto& list = s->ConfiguredClients;
-  auto old = list.size();
-  list.erase(std::remove(list.begin(), list.end(), id), list.end());
-  if (list.size() == old) return nullptr;
-  return Save(*s);
+  return WithLock([&]() -> error {
+    auto s = Load();
+    if (!s) return s.err();
+    auto& list = s->ConfiguredClients;
+    auto old = list.size();
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+    if (list.size() == old) return nullptr;
+    return Save(*s);
+  });
 }
 
 Result<std::string> EnsureDeviceID() {
   auto s = Load();
   if (!s) return s.err();
   if (!s->DeviceID.empty()) return s->DeviceID;
-  s->DeviceID = NewUUID();
-  if (auto err = Save(*s)) return err;
-  return s->DeviceID;
+  // Another process may be making the id right now: look again under the lock.
+  std::string id;
+  error err = WithLock([&]() -> error {
+    auto again = Load();
+    if (!again) return again.err();
+    if (!again->DeviceID.empty()) {
+      id = again->DeviceID;
+      return nullptr;
+    }
+    again->DeviceID = NewUUID();
+    if (auto save_err = Save(*again)) return save_err;
+    id = again->DeviceID;
+    return nullptr;
+  });
+  if (err) return err;
+  return id;
 }
 
 std::string NewUUID() {

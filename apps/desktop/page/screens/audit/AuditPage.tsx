@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import {
   CaretDown, CaretRight, Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning,
 } from "@phosphor-icons/react";
@@ -40,7 +40,7 @@ export function scanTime(timestamp: string): string {
   return Number.isNaN(when.getTime()) ? "" : when.toLocaleTimeString();
 }
 
-function CardHeader({ open, onToggle, children }: { open: boolean; onToggle: () => void; children: React.ReactNode }) {
+function CardHeader({ open, onToggle, children }: { open: boolean; onToggle: () => void; children: ReactNode }) {
   const Caret = open ? CaretDown : CaretRight;
   return (
     <XStack
@@ -60,7 +60,7 @@ function CardHeader({ open, onToggle, children }: { open: boolean; onToggle: () 
   );
 }
 
-function Row({ children }: { children: React.ReactNode }) {
+function Row({ children }: { children: ReactNode }) {
   return (
     <XStack py={7} px={10} pl={42} gap={10} align="center" borderTopWidth={1} borderColor="$borderColor">
       {children}
