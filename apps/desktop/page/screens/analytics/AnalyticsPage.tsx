@@ -1,5 +1,8 @@
 import { ArrowsClockwise, ClockCounterClockwise, ShieldCheck, Warning, type Icon } from "@phosphor-icons/react";
 import { createColumnHelper } from "@tanstack/react-table";
+import { useEffect } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { listen } from "../../shell/bridge";
 import { queryKeys, useAuditUpdates, useCommandQuery } from "../../shell/commands";
 import { Button, Spinner, Text, XStack, YStack } from "../../theme/primitives";
 import { DataTable, type TableColumns } from "./DataTable";
@@ -184,8 +187,28 @@ function EventRow({ event, last }: { event: StatsEvent; last: boolean }) {
   );
 }
 
+// A new scan adds a scan row and an event to the local statistics, so they are read again.
+function useStatsAfterScans() {
+  const queryClient = useQueryClient();
+  useEffect(() => {
+    let stop: (() => void) | undefined;
+    let gone = false;
+    listen("audit-update", () => void queryClient.invalidateQueries({ queryKey: queryKeys.cliStats }))
+      .then((unlisten) => {
+        if (gone) unlisten();
+        else stop = unlisten;
+      })
+      .catch((error: unknown) => console.error("[events] audit-update:", error));
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [queryClient]);
+}
+
 export function AnalyticsPage() {
   useAuditUpdates();
+  useStatsAfterScans();
   const stats = useCommandQuery<StatsResult>(queryKeys.cliStats, "get_cli_stats");
   const figures = counters(stats.data);
   const scans = (stats.data?.history ?? []).slice(0, 10);

@@ -185,6 +185,23 @@ describe("AnalyticsPage", () => {
     expect(screen.queryByText(/database is locked/)).toBeNull();
   });
 
+  it("a new scan reads the statistics again, not the invocations, and the listener goes with the screen", async () => {
+    let total = 1;
+    const fake = installFakeBridge({
+      get_usage_breakdown: () => ({ groupBy: "server", items: [] }),
+      get_cli_stats: () => ({ summary: { total_scans: total } }),
+    });
+    const view = renderPage(<AnalyticsPage />, { client: quickClient() });
+    await waitFor(() => expect(screen.getByTestId("analytics-counters").textContent).toContain("Total Scans1"));
+    await waitFor(() => expect(fake.listenerCount("audit-update")).toBe(2));
+    total = 2;
+    act(() => fake.emit("audit-update", {}));
+    await waitFor(() => expect(screen.getByTestId("analytics-counters").textContent).toContain("Total Scans2"));
+    expect(fake.count("get_usage_breakdown")).toBe(1);
+    view.unmount();
+    await waitFor(() => expect(fake.listenerCount("audit-update")).toBe(0));
+  });
+
   it("missing summary values count as 0 and three events show three rows", async () => {
     installFakeBridge({
       get_usage_breakdown: () => ({ groupBy: "server", items: [] }),
