@@ -159,7 +159,15 @@ const shots = [
     "/analytics",
     async (page) => page.getByText("Couldn't load invocations — sign in with quorix to see them.").waitFor({ timeout: 5_000 }),
   ],
-  ["settings", { signedIn: true }, "/settings", async (page) => page.getByText("Active: http://127.0.0.1:7777").waitFor()],
+  [
+    "settings",
+    { signedIn: true },
+    "/settings",
+    async (page) => {
+      await page.getByText("Active: http://127.0.0.1:7777").waitFor();
+      await page.getByRole("switch", { name: "Notifications" }).click();
+    },
+  ],
   [
     "settings-about",
     { signedIn: true, updateVersion: "0.5.0" },
