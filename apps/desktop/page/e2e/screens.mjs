@@ -81,6 +81,12 @@ const shots = [
     },
   ],
   ["audit", { signedIn: true, parseErrors: { vscode: "parsing config JSON: syntax error at line 14" } }, "/", async (page) => page.getByText("Watching 9 clients").waitFor()],
+  [
+    "audit-extensions",
+    { signedIn: true },
+    "/",
+    async (page) => page.getByText("Claude Code Skills").scrollIntoViewIfNeeded(),
+  ],
   ["audit-empty", { signedIn: true, present: [], managed: [], extensions: false }, "/", async (page) => page.getByTestId("audit-empty").waitFor()],
   ["config", { signedIn: true, parseErrors: { vscode: "parsing config JSON: syntax error at line 14" } }, "/config", async (page) => page.getByTestId("config-row-zed").waitFor()],
   [
