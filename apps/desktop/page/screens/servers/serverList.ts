@@ -14,7 +14,14 @@ export interface MyServer {
   tools?: ServerTool[] | null;
 }
 
-const byName = new Intl.Collator(undefined, { caseFirst: "false" });
+// The web view's own collation, except the POSIX variant that it takes from a C locale: that one
+// puts every capital before every small letter ("Zed" before "alpha").
+export function nameCollator(locale?: string): Intl.Collator {
+  const own = new Intl.Collator(locale);
+  return /-u-(.+-)?va-posix\b/i.test(own.resolvedOptions().locale) ? new Intl.Collator("en-US") : own;
+}
+
+const byName = nameCollator();
 
 // Usable servers first, each group by name; the cached list is left as it is.
 export function sortServers(servers: readonly MyServer[]): MyServer[] {

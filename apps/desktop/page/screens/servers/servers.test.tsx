@@ -4,7 +4,7 @@ import { deferred, installFakeBridge, renderPage } from "../../shell/testing";
 import { quickClient } from "../quickClient";
 import { isAuthError } from "./isAuthError";
 import { ServersPage } from "./ServersPage";
-import type { MyServer } from "./serverList";
+import { nameCollator, type MyServer } from "./serverList";
 
 afterEach(() => {
   cleanup();
@@ -46,6 +46,22 @@ describe("isAuthError", () => {
     [{ toString: () => "not logged in" }, true],
   ])("takes any value: %s → %s", (value, expected) => {
     expect(isAuthError(value)).toBe(expected);
+  });
+});
+
+describe("nameCollator", () => {
+  it.each([
+    [undefined, ["alpha", "Alpha", "beta", "Beta", "zed"]],
+    ["en-US", ["alpha", "Alpha", "beta", "Beta", "zed"]],
+    ["en-US-u-va-posix", ["alpha", "Alpha", "beta", "Beta", "zed"]],
+    ["sv-SE", ["alpha", "Alpha", "beta", "Beta", "zed"]],
+  ])("%s sorts letters before case", (locale, order) => {
+    expect(["zed", "Beta", "alpha", "beta", "Alpha"].sort(nameCollator(locale).compare)).toEqual(order);
+  });
+
+  it("keeps a real locale's own order", () => {
+    expect(["ö", "z", "a"].sort(nameCollator("sv-SE").compare)).toEqual(["a", "z", "ö"]);
+    expect(["ö", "z", "a"].sort(nameCollator("de-DE").compare)).toEqual(["a", "ö", "z"]);
   });
 });
 
