@@ -149,17 +149,17 @@ error runServe(cli::Command&, const cli::Args&) {
 }  // namespace
 
 void configSyncLoop(const Context& ctx, std::chrono::nanoseconds first, std::chrono::nanoseconds period,
-                    const LoopAction& action) {
+                    const LoopAction& action, const LoopClock& clock) {
   using Clock = std::chrono::steady_clock;
-  auto tick = Clock::now() + std::chrono::duration_cast<Clock::duration>(first);
-  if (ctx.SleepFor(tick - Clock::now())) return;
+  auto tick = clock.now() + std::chrono::duration_cast<Clock::duration>(first);
+  if (clock.sleepFor(ctx, tick - clock.now())) return;
   action(ctx);
   const auto step = std::chrono::duration_cast<Clock::duration>(period);
   for (;;) {
     tick += step;
-    auto now = Clock::now();
+    auto now = clock.now();
     if (now < tick) {
-      if (ctx.SleepFor(tick - now)) return;
+      if (clock.sleepFor(ctx, tick - now)) return;
     } else {
       // The last run outlasted one or more periods: the first missed one runs now, the rest are dropped.
       while (tick + step <= now) tick += step;

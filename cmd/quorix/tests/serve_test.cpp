@@ -389,11 +389,14 @@ TEST_F(Serve, FirstConfigurationSyncAfterFiveSeconds) {
   auto t0 = Clock::now();
   auto p = serve({"--port", std::to_string(port)});
   ASSERT_TRUE(p->WaitErr("quorix proxy listening")) << p->Err();
+  // The loops start before the proxy says it listens, so however slow the start was, the first run is
+  // due 5 s after this at the latest.
+  const auto listening = Clock::now() - t0;
   auto until = Clock::now() + 15s;
   while (p->Out().find("config updated") == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(20ms);
   auto after = Clock::now() - t0;
   EXPECT_GE(after, 5s);
-  EXPECT_LT(after, 9s);
+  EXPECT_LT(after, listening + 5s + 3s);
   EXPECT_EQ(p->Out(), "config updated: cursor (2 servers)\n");
   EXPECT_NE(home.Read(".cursor/mcp.json").find("\"http://127.0.0.1:4321/docs/mcp\""), std::string::npos)
       << home.Read(".cursor/mcp.json");

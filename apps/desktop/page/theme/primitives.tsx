@@ -1,4 +1,4 @@
-import type { CSSProperties, HTMLAttributes, InputHTMLAttributes, ReactNode, ButtonHTMLAttributes } from "react";
+import type { ButtonHTMLAttributes, CSSProperties, HTMLAttributes, InputHTMLAttributes, MouseEvent, ReactNode } from "react";
 import { color, font, radius, space, themeClass, themeTokens, type ChildTheme, type ControlSize, type SpaceValue } from ".";
 
 // A few building blocks that style themselves from the theme values. Colours are written as theme
@@ -122,12 +122,29 @@ function classes(...names: (string | false | undefined)[]): string {
 
 export type StackProps = BoxStyle & HTMLAttributes<HTMLDivElement> & { theme?: ChildTheme };
 
+// A stack that acts as a button also takes the keyboard: Tab reaches it, Enter and Space press it.
+function keyboardPress(html: HTMLAttributes<HTMLDivElement>): HTMLAttributes<HTMLDivElement> {
+  if (html.role !== "button" || !html.onClick) return {};
+  const press = html.onClick;
+  return {
+    tabIndex: html.tabIndex ?? 0,
+    onKeyDown: (event) => {
+      html.onKeyDown?.(event);
+      if (event.key === "Enter" || event.key === " ") {
+        event.preventDefault();
+        press(event as unknown as MouseEvent<HTMLDivElement>);
+      }
+    },
+  };
+}
+
 function Stack({ direction, ...props }: StackProps & { direction: "row" | "column" }) {
   const [box, rest] = split(props);
   const { className, style, theme, ...html } = rest as StackProps;
   return (
     <div
       {...html}
+      {...keyboardPress(html)}
       className={classes(
         "b-stack",
         box.hoverBg !== undefined && "b-hover-bg",

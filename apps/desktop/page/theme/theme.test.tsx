@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { LogoMark } from "./LogoMark";
 import { XStack } from "./primitives";
 import { StatusBadge } from "./StatusBadge";
@@ -187,6 +187,16 @@ describe("stacks", () => {
     render(<XStack data-testid="box" {...padding} />);
     const style = screen.getByTestId("box").style;
     expect([style.paddingTop, style.paddingRight, style.paddingBottom, style.paddingLeft]).toEqual(expected);
+  });
+
+  it.each(["Enter", " "])("presses a button stack with %j from the keyboard", (key) => {
+    const pressed = vi.fn();
+    render(<XStack role="button" onClick={pressed} />);
+    const button = screen.getByRole("button");
+    expect(button.tabIndex).toBe(0);
+    fireEvent.keyDown(button, { key });
+    fireEvent.keyDown(button, { key: "a" });
+    expect(pressed).toHaveBeenCalledTimes(1);
   });
 
   it("draws a one-sided border only on that side", () => {

@@ -68,8 +68,6 @@ Result<Credentials> RefreshShared(const Context& ctx, const std::string& platfor
 
 // Runs `fn` while holding the exclusive lock on the credentials lock file. Not re-entrant.
 error withCredentialLock(const std::function<error()>& fn);
-error lockFile(int fd);
-void unlockFile(int fd);
 // One refresh; only while the lock is held.
 Result<Credentials> refreshLocked(const Context& ctx, const std::string& platformURL, const Credentials& c);
 

@@ -1,9 +1,6 @@
 #include "cmd/quorix/internal/settings/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -91,20 +88,10 @@ error WithLock(const std::function<error()>& fn) {
   auto path = filePath();
   if (!path) return path.err();
   if (auto err = osx::MkdirAll(osx::Dir(*path), 0700)) return errors::Wrap(err, "lock settings");
-  const std::string lockPath = *path + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Wrap(osx::NewPathError("open", lockPath, errno), "lock settings");
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return errors::Wrap(osx::NewSyscallError("flock", e), "lock settings");
-    }
-  }
-  error result = fn();
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return result;
+  auto lock = osx::FileLock::Open(*path + ".lock", 0600);
+  if (!lock) return errors::Wrap(lock.err(), "lock settings");
+  if (auto err = lock->Lock()) return errors::Wrap(err, "lock settings");
+  return fn();
 }
 
 error RecordConfiguredClient(const std::string& id) {
