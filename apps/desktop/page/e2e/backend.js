@@ -19,6 +19,13 @@
       scanStored: true,
       delays: {},
       failures: {},
+      // The organisation's servers, the local statistics and the usage items.
+      servers: [],
+      stats: null,
+      usageItems: [],
+      proxyPort: 7777,
+      // What the updater's check answers: null, or the offered version.
+      updateVersion: null,
     },
     window.__SCENARIO__ || {},
   );
@@ -52,6 +59,7 @@
     polls: 0,
     listeners: new Map(),
     nextListener: 1,
+    port: s.proxyPort,
   };
   const calls = [];
   window.__backend = { calls, state, emit, scenario: s };
@@ -146,17 +154,25 @@
     },
     reveal_in_finder: () => null,
     sync_configs: () => JSON.stringify({ servers: 2, synced: [] }),
-    get_my_servers: () => [],
-    get_cli_stats: () => ({ summary: { scans_today: 0, scans_this_week: 0, total_scans: 0, config_changes: 0 }, history: [], events: [] }),
-    get_usage_breakdown: () => ({ groupBy: "server", items: [] }),
+    get_my_servers: () => s.servers,
+    get_cli_stats: () =>
+      s.stats || { summary: { scans_today: 0, scans_this_week: 0, total_scans: 0, config_changes: 0 }, history: [], events: [] },
+    get_usage_breakdown: () => ({ groupBy: "server", items: s.usageItems }),
     get_settings: () => ({ gateway_url: "https://gateway.brisel.app", notifications_enabled: false, start_on_login: false }),
     save_settings: () => null,
-    proxy_status: () => ({ proxy_port: 7777 }),
-    set_proxy_port: () => null,
+    proxy_status: () => ({ proxy_port: state.port }),
+    set_proxy_port: ({ port }) => {
+      if (port === 0) throw `port must be 1..65535, got ${port}`;
+      state.port = port;
+      return null;
+    },
     set_update_available: () => null,
     "plugin:app|version": () => "0.4.7",
     "plugin:shell|open": () => null,
-    "plugin:updater|check": () => null,
+    "plugin:updater|check": () =>
+      s.updateVersion ? { rid: 1, currentVersion: "0.4.7", version: s.updateVersion, date: null, body: null, rawJson: {} } : null,
+    "plugin:updater|download_and_install": () => null,
+    "plugin:process|restart": () => null,
   };
 
   window.__BRISEL__ = {

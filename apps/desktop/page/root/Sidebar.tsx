@@ -9,6 +9,8 @@ import type { ExchangeLink } from "../shell/records";
 import { LogoMark } from "../theme/LogoMark";
 import { useThemePrefs } from "../theme/ThemeProvider";
 import { Text, XStack, YStack } from "../theme/primitives";
+import { UpdatePill } from "../updater/UpdatePill";
+import { useUpdater } from "../updater/useUpdater";
 import { dashboardUrl, docsUrl } from "./links";
 
 export const navigation: { path: string; icon: Icon; label: string }[] = [
@@ -65,6 +67,7 @@ export interface SidebarProps {
 export function Sidebar({ email, orgId, orgName, onLogout }: SidebarProps) {
   const { pathname } = useLocation();
   const { isDark, toggleTheme } = useThemePrefs();
+  const updater = useUpdater();
   const [version, setVersion] = useState("");
   const [opening, setOpening] = useState(false);
   const openingNow = useRef(false);
@@ -149,7 +152,7 @@ export function Sidebar({ email, orgId, orgName, onLogout }: SidebarProps) {
         <SidebarAction icon={isDark ? Sun : Moon} onPress={toggleTheme}>
           {isDark ? "Light mode" : "Dark mode"}
         </SidebarAction>
-        {/* The update prompt places its pill here. */}
+        <UpdatePill updater={updater} />
         <YStack mt={10} pt={13} px={10} gap={2} borderTopWidth={1} borderColor="$borderColor" data-testid="account">
           <XStack gap={7} align="center">
             <Text size={13} weight="500" color="$color12" ellipsis="end" flex={1}>
