@@ -56,11 +56,8 @@ std::string g_packages, g_driver, g_source;
 
 // Steps whose features this build does not hold yet, with the reason shown when they are skipped.
 const std::map<std::string, std::string> kNotLanded = {
-    {"sign-in", "the page has no sign-in screen yet"},
-    {"audit", "the page has no Audit screen yet"},
-    {"configure", "the page has no Config screen yet"},
     {"proxy-call", "the program does not supervise the local proxy yet"},
-    {"proxy-port", "the page has no Settings screen yet"},
+    {"proxy-port", "the program does not supervise the local proxy yet"},
     {"tray-audit", "the program has no tray yet"},
     {"quit", "the program has no tray yet"},
 };
