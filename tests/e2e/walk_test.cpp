@@ -371,6 +371,13 @@ class Walk : public ::testing::Test {
 
   void TearDown() override {
     if (desktop_) std::printf("--- brisel_desktop's standard error ---\n%s--- end ---\n", desktop_->Err().c_str());
+    // A walk that stopped early leaves the program running: end it and everything it started (the
+    // proxy child, WebKit's processes), so that nothing outlives the test.
+    if (desktop_ && desktop_->running()) {
+      std::set<pid_t> family = Descendants(desktop_->pid());
+      ::kill(desktop_->pid(), SIGKILL);
+      for (pid_t p : family) ::kill(p, SIGKILL);
+    }
     desktop_.reset();
     gateway_.reset();
     tray_.reset();
