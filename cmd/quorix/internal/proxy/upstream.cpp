@@ -1,0 +1,624 @@
+#include "cmd/quorix/internal/proxy/upstream.hpp"
+
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "pkg/encoding/base64.hpp"
+#include "pkg/osx/osx.hpp"
+#include "pkg/text/text.hpp"
+
+namespace quorix::proxy {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace httpx = brisel::httpx;
+namespace errors = brisel::errors;
+namespace text = brisel::text;
+using net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+const error ErrClientGone = httpx::ErrPeerClosed;
+
+namespace {
+
+constexpr std::size_t kMaxIdlePerLoop = 64;
+// An idle connection older than this is not used again: servers close theirs after a while.
+constexpr auto kMaxIdle = std::chrono::seconds(50);
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+constexpr std::uint64_t kMaxReplyHead = 1 << 20;
+constexpr std::size_t kReadSize = 16 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "POST" -> "Post", the way failed exchanges name their method.
+std::string opName(std::string_view method) {
+  std::string out = lower(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+bool isIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string unbracket(std::string h) {
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+  return h;
+}
+
+std::string defaultPort(std::string_view scheme) { return lower(scheme) == "https" ? "443" : "80"; }
+
+bool validToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// Header names the exchange itself decides.
+bool managedHeader(std::string_view name) {
+  for (std::string_view m : {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Expect"}) {
+    if (text::EqualFoldASCII(name, m)) return true;
+  }
+  return false;
+}
+
+std::string sysText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return brisel::osx::ErrnoText(ec.value());
+  if (ec == net::error::eof) return "EOF";
+  return ec.message();
+}
+
+std::string tlsText(SSL* ssl, const boost::system::error_code& ec) {
+  long v = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+  if (v != X509_V_OK) return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(v);
+  if (ec.category() == net::error::get_ssl_category()) {
+    char buf[256] = {0};
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return std::string("tls: handshake failed: ") + (reason != nullptr ? reason : buf);
+  }
+  return "tls: handshake failed: " + sysText(ec);
+}
+
+}  // namespace
+
+// ---- Running blocking work ----
+
+net::awaitable<void> runBlocking(net::thread_pool& pool, const std::function<void()>& fn) {
+  auto ex = co_await net::this_coro::executor;
+  struct Done {
+    explicit Done(const net::any_io_executor& e) : timer(e, net::steady_timer::time_point::max()) {}
+    net::steady_timer timer;
+  };
+  auto done = std::make_shared<Done>(ex);
+  net::post(pool, [done, ex, fn]() mutable {
+    try {
+      fn();
+    } catch (...) {
+    }
+    net::post(ex, [done] { done->timer.cancel(); });
+  });
+  boost::system::error_code ec;
+  co_await done->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+}
+
+// ---- Proxy settings ----
+
+bool NoProxyCovers(std::string_view list, std::string_view hostIn) {
+  std::string host = lower(unbracket(std::string(hostIn)));
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string entry = lower(text::TrimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    entry = unbracket(entry);
+    // A port in the entry is not looked at.
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) entry.resize(colon);
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+        host[host.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Route RouteFor(const httpx::URL& gateway, std::string_view httpsProxy, std::string_view httpProxy,
+               std::string_view allProxy, std::string_view noProxy) {
+  Route r;
+  const bool https = lower(gateway.Scheme) == "https";
+  std::string_view setting = https ? httpsProxy : httpProxy;
+  if (setting.empty()) setting = allProxy;
+  if (setting.empty()) return r;
+  std::string host = gateway.Hostname();
+  if (NoProxyCovers("127.0.0.1,localhost,::1", host) || NoProxyCovers(noProxy, host)) return r;
+
+  std::string raw(text::TrimSpace(setting));
+  if (raw.find("://") == std::string::npos) raw = "http://" + raw;
+  auto u = httpx::ParseURL(raw);
+  r.viaProxy = true;
+  r.tunnel = https;
+  if (!u.ok() || u->Host.empty()) {
+    r.proxyErr = errors::Plain("proxyconnect: invalid proxy URL " + text::Quote(std::string(setting)));
+    return r;
+  }
+  if (lower(u->Scheme) != "http") {
+    r.proxyErr = errors::Plain("proxyconnect: unsupported proxy scheme " + text::Quote(u->Scheme));
+    return r;
+  }
+  r.proxyHost = unbracket(u->Hostname());
+  r.proxyPort = u->Port().empty() ? "80" : u->Port();
+  if (!u->User.empty()) {
+    // user:password as written, percent escapes resolved
+    auto decoded = httpx::ParseURL("http://x/" + u->User);
+    std::string cred = decoded.ok() ? decoded->Path.substr(1) : u->User;
+    r.proxyAuth = "Basic " + brisel::base64::StdEncoding.Encode(cred);
+  }
+  return r;
+}
+
+Route RouteFromEnvironment(const httpx::URL& gateway) {
+  auto env = [](const char* upper, const char* lowerName) -> std::string {
+    for (const char* n : {upper, lowerName}) {
+      if (n == nullptr) continue;
+      const char* v = std::getenv(n);
+      if (v != nullptr && *v != '\0') return v;
+    }
+    return "";
+  };
+  return RouteFor(gateway, env("HTTPS_PROXY", "https_proxy"), env(nullptr, "http_proxy"), env("ALL_PROXY", "all_proxy"),
+                  env("NO_PROXY", "no_proxy"));
+}
+
+void Cancel::Fire() {
+  if (fired_) return;
+  fired_ = true;
+  if (close_) close_();
+}
+
+// ---- Connections ----
+
+struct UpConn {
+  explicit UpConn(const net::any_io_executor& ex) : sock(ex) {}
+  tcp::socket sock;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::string pending;     // bytes read and not yet parsed
+  std::unique_ptr<char[]> tlsBuf;  // TLS records are read into this
+  Clock::time_point idleSince;
+  bool reused = false;
+  bool open = false;
+
+  void close() {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    open = false;
+  }
+
+  net::awaitable<boost::system::error_code> write(const std::vector<net::const_buffer>& bufs) {
+    boost::system::error_code ec;
+    if (tls) {
+      co_await net::async_write(*tls, bufs, net::redirect_error(net::use_awaitable, ec));
+    } else {
+      co_await net::async_write(sock, bufs, net::redirect_error(net::use_awaitable, ec));
+    }
+    co_return ec;
+  }
+
+  // Reads what arrives next into `scratch` (plain) or the connection's own buffer (TLS), and
+  // points `got` at it. A plain connection waits for data before taking any buffer, so a
+  // quiet stream holds none.
+  net::awaitable<boost::system::error_code> read(char* scratch, std::string_view& got) {
+    boost::system::error_code ec;
+    if (tls) {
+      if (!tlsBuf) tlsBuf.reset(new char[kReadSize]);
+      std::size_t n = co_await tls->async_read_some(net::buffer(tlsBuf.get(), kReadSize), net::redirect_error(net::use_awaitable, ec));
+      got = std::string_view(tlsBuf.get(), n);
+      co_return ec;
+    }
+    for (;;) {
+      std::size_t n = sock.read_some(net::buffer(scratch, kReadSize), ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) {
+        got = std::string_view(scratch, n);
+        co_return ec;
+      }
+      co_await sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return ec;
+    }
+  }
+};
+
+struct Upstream::Pool {
+  std::vector<std::unique_ptr<UpConn>> idle;  // the most recently used last
+};
+
+Upstream::Upstream(const httpx::URL& gateway, Route route, int loops, net::thread_pool& blocking)
+    : gateway_(gateway), route_(std::move(route)), blocking_(blocking) {
+  host_ = unbracket(gateway.Hostname());
+  port_ = gateway.Port().empty() ? defaultPort(gateway.Scheme) : gateway.Port();
+  tls_ = lower(gateway.Scheme) == "https";
+  if (tls_) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    // The system store; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR in its place when they are set.
+    boost::system::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    ctx->set_verify_mode(ssl::verify_peer);
+    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(ctx->native_handle(), alpn, sizeof alpn);
+    tlsContext_ = ctx;
+  }
+  for (int i = 0; i < std::max(loops, 1); ++i) pools_.push_back(std::make_unique<Pool>());
+}
+
+Upstream::~Upstream() = default;
+
+long Upstream::Handshakes() const {
+  std::lock_guard<std::mutex> lock(statsMu_);
+  return handshakes_;
+}
+
+void Upstream::CloseLoop(int loop) {
+  if (loop < 0 || loop >= static_cast<int>(pools_.size())) return;
+  for (auto& c : pools_[static_cast<std::size_t>(loop)]->idle) c->close();
+  pools_[static_cast<std::size_t>(loop)]->idle.clear();
+}
+
+net::awaitable<error> Upstream::connect(UpConn& c, Cancel& cancel) {
+  if (route_.proxyErr) co_return route_.proxyErr;
+  const std::string& host = route_.viaProxy ? route_.proxyHost : host_;
+  const std::string& port = route_.viaProxy ? route_.proxyPort : port_;
+  const std::string what = route_.viaProxy ? "proxyconnect tcp: " : "";
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(addr, static_cast<unsigned short>(std::stoi(port)));
+  } else {
+    int rc = 0;
+    const std::function<void()> lookup = [&] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* res = nullptr;
+      rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      for (addrinfo* a = res; rc == 0 && a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+          tcp::endpoint ep;
+          std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+          endpoints.push_back(ep);
+        } else if (a->ai_family == AF_INET6) {
+          tcp::endpoint ep(tcp::v6(), 0);
+          std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+          endpoints.push_back(ep);
+        }
+      }
+      if (res != nullptr) ::freeaddrinfo(res);
+    };
+    co_await runBlocking(blocking_, lookup);
+    if (cancel.Fired()) co_return ErrClientGone;
+    if (rc != 0 || endpoints.empty()) co_return errors::Plain(what + "lookup " + host + ": no such host");
+  }
+
+  // Cancelling closes the socket, whatever step it is at.
+  cancel.Set([&c] { c.close(); });
+  net::steady_timer limit(c.sock.get_executor());
+  bool timedOut = false;
+  limit.expires_after(kConnectLimit);
+  limit.async_wait([&c, &timedOut](const boost::system::error_code& e) {
+    if (e) return;
+    timedOut = true;
+    c.close();
+  });
+  struct Disarm {
+    net::steady_timer& t;
+    ~Disarm() { t.cancel(); }
+  } disarm{limit};
+
+  for (const auto& ep : endpoints) {
+    if (c.sock.is_open()) c.sock.close(ec);
+    c.sock.open(ep.protocol(), ec);
+    if (ec) continue;
+    c.sock.set_option(tcp::no_delay(true), ec);
+    c.sock.non_blocking(true, ec);
+    co_await c.sock.async_connect(ep, net::redirect_error(net::use_awaitable, ec));
+    if (!ec || cancel.Fired() || timedOut) break;
+  }
+  if (cancel.Fired()) co_return ErrClientGone;
+  if (timedOut) co_return errors::Plain(what + "connect: no connection within " + std::to_string(kConnectLimit.count()) + "s");
+  if (ec) co_return errors::Plain(what + "connect: " + sysText(ec));
+  c.open = true;
+
+  if (route_.tunnel) {
+    std::string authority = host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_ : host_ + ":" + port_;
+    std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!route_.proxyAuth.empty()) req += "Proxy-Authorization: " + route_.proxyAuth + "\r\n";
+    req += "\r\n";
+    co_await net::async_write(c.sock, net::buffer(req), net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return errors::Plain("proxyconnect tcp: write: " + sysText(ec));
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    co_await http::async_read_header(c.sock, buf, p, net::redirect_error(net::use_awaitable, ec));
+    if (cancel.Fired()) co_return ErrClientGone;
+    if (ec) co_return errors::Plain("proxyconnect tcp: read: " + sysText(ec));
+    unsigned status = p.get().result_int();
+    if (status < 200 || status > 299) {
+      auto reason = p.get().reason();
+      co_return errors::Plain("proxyconnect tcp: the proxy refused the tunnel: " + std::to_string(status) + " " +
+                              std::string(reason.data(), reason.size()));
+    }
+    if (buf.size() != 0) co_return errors::Plain("proxyconnect tcp: the proxy sent data before the tunnel was used");
+  }
+
+  if (tls_) {
+    auto& ctx = *std::static_pointer_cast<ssl::context>(tlsContext_);
+    c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, ctx);
+    SSL* s = c.tls->native_handle();
+    if (isIPLiteral(host_)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host_.c_str());
+    } else {
+      SSL_set_tlsext_host_name(s, host_.c_str());
+      SSL_set1_host(s, host_.c_str());
+    }
+    {
+      std::lock_guard<std::mutex> lock(statsMu_);
+      ++handshakes_;
+    }
+    co_await c.tls->async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+    if (cancel.Fired()) co_return ErrClientGone;
+    if (timedOut) co_return errors::Plain("tls: handshake: no reply within " + std::to_string(kConnectLimit.count()) + "s");
+    if (ec) co_return errors::Plain(tlsText(s, ec));
+  }
+  co_return nullptr;
+}
+
+net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& sink, Cancel& cancel) {
+  auto fail = [&](error reason) -> error { return error(std::make_shared<httpx::Error>(opName(req.method), req.url, std::move(reason))); };
+  if (!validToken(req.method)) co_return errors::Plain("net/http: invalid method " + text::Quote(req.method));
+  for (const auto& [name, value] : req.header.Fields()) {
+    if (!validToken(name)) co_return fail(errors::Plain("net/http: invalid header field name " + text::Quote(name)));
+    if (hasLineBreakOrNul(value)) co_return fail(errors::Plain("net/http: invalid header field value for " + text::Quote(name)));
+  }
+  if (hasLineBreakOrNul(req.target) || req.target.find(' ') != std::string::npos) {
+    co_return fail(errors::Plain("net/http: invalid request target " + text::Quote(req.target)));
+  }
+
+  // The head goes out as built here; only what the client sent (and the proxy set) is in it.
+  const bool absolute = route_.viaProxy && !route_.tunnel;
+  std::string head;
+  head.reserve(512 + req.body.size() / 64);
+  head += req.method;
+  head += ' ';
+  head += absolute ? req.url : req.target;
+  head += " HTTP/1.1\r\nHost: ";
+  head += req.header.Get("Host");
+  head += "\r\n";
+  for (const auto& [name, value] : req.header.Fields()) {
+    if (managedHeader(name)) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (absolute && !route_.proxyAuth.empty()) head += "Proxy-Authorization: " + route_.proxyAuth + "\r\n";
+  const bool withBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (withBody) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  head += "\r\n";
+
+  Pool& pool = *pools_[static_cast<std::size_t>(loop)];
+  for (int attempt = 0;; ++attempt) {
+    if (cancel.Fired()) co_return fail(ErrClientGone);
+    std::unique_ptr<UpConn> c;
+    // The newest idle connection that is still open and quiet.
+    while (!pool.idle.empty()) {
+      auto cand = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      char b = 0;
+      ssize_t n = ::recv(cand->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      bool tlsQuiet = !cand->tls || SSL_pending(cand->tls->native_handle()) == 0;
+      if (quiet && tlsQuiet && Clock::now() - cand->idleSince < kMaxIdle) {
+        c = std::move(cand);
+        c->reused = true;
+        break;
+      }
+      cand->close();
+    }
+    if (!c) {
+      auto ex = co_await net::this_coro::executor;
+      c = std::make_unique<UpConn>(ex);
+      error err = co_await connect(*c, cancel);
+      if (err) {
+        cancel.Set(nullptr);
+        c->close();
+        if (cancel.Fired()) co_return fail(ErrClientGone);
+        co_return fail(err);
+      }
+    }
+    UpConn* raw = c.get();
+    cancel.Set([raw] { raw->close(); });
+    bool gotReply = false, stopped = false;
+    error err = co_await exchange(*c, req, head, sink, gotReply, stopped);
+    cancel.Set(nullptr);
+    if (cancel.Fired()) {
+      c->close();
+      co_return fail(ErrClientGone);
+    }
+    if (!err) {
+      if (c->open && !stopped) {
+        c->idleSince = Clock::now();
+        if (pool.idle.size() < kMaxIdlePerLoop) {
+          pool.idle.push_back(std::move(c));
+        } else {
+          c->close();
+        }
+      } else {
+        c->close();
+      }
+      co_return nullptr;
+    }
+    c->close();
+    // A kept connection that the gateway closed just as it was used: once more on a new one.
+    if (raw->reused && !gotReply && attempt == 0) continue;
+    co_return fail(err);
+  }
+}
+
+net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const std::string& head, Sink& sink,
+                                         bool& gotReply, bool& stopped) {
+  std::vector<net::const_buffer> bufs{net::buffer(head)};
+  if (!req.body.empty()) bufs.push_back(net::buffer(req.body));
+  boost::system::error_code ec = co_await c.write(bufs);
+  if (ec) co_return errors::Plain("write: " + sysText(ec));
+
+  const bool headRequest = req.method == "HEAD";
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  auto fresh = [&] {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(kMaxReplyHead));
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (headRequest) parser->skip(true);
+  };
+  fresh();
+  bool headSent = false;
+  // Reads go into the loop's scratch buffer; what a read leaves unparsed waits in c.pending.
+  thread_local char scratch[kReadSize];
+  thread_local char body[kReadSize];
+
+  for (;;) {
+    std::string_view got;
+    ec = co_await c.read(scratch, got);
+    if (ec == net::error::eof || (ec && c.tls && ec == ssl::error::stream_truncated)) {
+      if (!gotReply) co_return errors::Plain("EOF: the server closed the connection without a reply");
+      c.open = false;
+      if (parser->is_header_done() && !parser->is_done()) {
+        boost::system::error_code eofErr;
+        parser->put_eof(eofErr);
+        if (eofErr) co_return errors::Plain("unexpected EOF: the reply was cut short");
+      }
+      if (!parser->is_done()) co_return errors::Plain("unexpected EOF: the reply was cut short");
+      co_return nullptr;
+    }
+    if (ec) co_return errors::Plain("read: " + sysText(ec));
+    if (!got.empty()) gotReply = true;
+
+    std::string_view input = got;
+    const bool usePending = !c.pending.empty();
+    if (usePending) {
+      c.pending.append(got.data(), got.size());
+      input = c.pending;
+    }
+    std::size_t used = 0;
+    bool delivered = false;
+    while (!parser->is_done()) {
+      auto& b = parser->get().body();
+      b.data = body;
+      b.size = sizeof body;
+      b.more = true;
+      boost::system::error_code pe;
+      std::size_t n = parser->put(net::buffer(input.data() + used, input.size() - used), pe);
+      used += n;
+      if (pe == http::error::need_buffer) pe = {};
+      if (pe && pe != http::error::need_more) co_return errors::Plain("malformed HTTP response: " + pe.message());
+      if (parser->is_header_done() && !headSent) {
+        auto& msg = parser->get();
+        int status = static_cast<int>(msg.result_int());
+        if (status >= 100 && status < 200 && status != 101) {
+          // An interim reply: its headers are dropped and the final one follows.
+          fresh();
+          continue;
+        }
+        headSent = true;
+        httpx::Header h;
+        for (const auto& f : msg) {
+          auto name = f.name_string();
+          auto value = f.value();
+          h.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+        }
+        delivered = true;
+        if (!sink.Head(status, h)) {
+          stopped = true;
+          c.open = false;
+          co_return nullptr;
+        }
+      }
+      std::size_t bodyBytes = sizeof body - parser->get().body().size;
+      if (headSent && bodyBytes > 0) {
+        delivered = true;
+        if (!sink.Data(std::string_view(body, bodyBytes))) {
+          stopped = true;
+          c.open = false;
+          co_return nullptr;
+        }
+      }
+      if (pe == http::error::need_more || (n == 0 && bodyBytes == 0)) break;
+    }
+    if (usePending) {
+      c.pending.erase(0, used);
+    } else if (used < input.size()) {
+      c.pending.assign(input.data() + used, input.size() - used);
+    }
+    if (parser->is_done()) {
+      // Anything after the reply, or a gateway that wants to close, ends the connection.
+      if (!parser->keep_alive() || !c.pending.empty()) c.open = false;
+      co_return nullptr;
+    }
+    if (delivered) {
+      bool ok = co_await sink.Flush();
+      if (!ok) {
+        stopped = true;
+        c.open = false;
+        co_return ErrClientGone;
+      }
+    }
+  }
+}
+
+}  // namespace quorix::proxy
