@@ -87,6 +87,19 @@ bool malformed(const boost::system::error_code& ec) {
   return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Writes all of `data`: directly while the socket takes it (most replies fit its buffer, and a
+// direct send spares a trip through the loop), then through the loop for the rest.
+net::awaitable<boost::system::error_code> writeAll(tcp::socket& sock, std::string_view data) {
+  boost::system::error_code ec;
+  std::size_t n = sock.write_some(net::buffer(data.data(), data.size()), ec);
+  if (!ec && n == data.size()) co_return ec;
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return ec;
+  if (ec) n = 0;
+  ec = {};
+  co_await net::async_write(sock, net::buffer(data.data() + n, data.size() - n), net::redirect_error(net::use_awaitable, ec));
+  co_return ec;
+}
+
 }  // namespace
 
 struct Server::Loop {
@@ -96,6 +109,9 @@ struct Server::Loop {
   std::thread thread;
   std::atomic<int> conns{0};  // connections placed here and not yet leaving
   std::set<Conn*> live;       // touched on this loop's thread only
+  std::set<Conn*> watched;    // exchanges waiting on the gateway, whose clients may leave
+  bool scanning = false;
+  std::unique_ptr<net::steady_timer> scanTimer;
 };
 
 struct Conn {
@@ -108,16 +124,24 @@ struct Conn {
   int state = kIdle;
   bool closedByServer = false;
   bool counted = true;  // still counted in loop.conns
+  std::weak_ptr<Conn> self;
+  std::function<void()> gone;  // while an exchange waits on the gateway: ends it
   httpx::Context ctx;
   httpx::Context::CancelFunc cancel;
 
-  // Ends whatever the connection is doing: its reads, waits and writes fail from now on.
+  // Ends whatever the connection is doing: its reads, waits and writes fail from now on, and
+  // the gateway exchange it waits on ends too.
   void kill() {
     closedByServer = true;
     if (cancel) cancel();
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.cancel(ec);
+    if (gone) {
+      auto g = std::move(gone);
+      gone = nullptr;
+      g();
+    }
   }
   // The connection is on its way out: new connections may take its place on this loop.
   void leaving() {
@@ -185,8 +209,7 @@ void Exchange::Write(std::string_view data) {
 net::awaitable<bool> Exchange::Flush() {
   if (broken_) co_return false;
   if (out_.empty()) co_return true;
-  boost::system::error_code ec;
-  co_await net::async_write(conn_->sock, net::buffer(out_), net::redirect_error(net::use_awaitable, ec));
+  boost::system::error_code ec = co_await writeAll(conn_->sock, out_);
   if (ec) broken_ = true;
   out_.clear();
   if (out_.capacity() > 64 * 1024) out_.shrink_to_fit();
@@ -209,58 +232,54 @@ void Exchange::MarkEndless() {
   if (srv_.shutting_) conn_->kill();
 }
 
-namespace {
-
-// Waits for the client's side of the connection to become readable while the gateway is asked:
-// end of stream or an error means the client left; data means it is sending its next request,
-// which is left for the server to read.
-void watchClient(const std::shared_ptr<Conn>& conn, const std::shared_ptr<WatchState>& st) {
-  conn->sock.async_wait(tcp::socket::wait_read, [conn, st](const boost::system::error_code& ec) {
-    if (!st->active) return;
-    bool closed = false;
-    if (ec) {
-      closed = conn->closedByServer || ec != net::error::operation_aborted;
-    } else {
-      char c = 0;
-      ssize_t n = ::recv(conn->sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        st->active = false;
-        return;
-      }
-      closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    }
-    if (!closed) {
-      watchClient(conn, st);
-      return;
-    }
-    st->active = false;
-    auto gone = std::move(st->gone);
-    if (gone) gone();
-  });
-}
-
-}  // namespace
-
 void Exchange::WatchClient(std::function<void()> gone) {
   StopWatching();
-  watch_ = std::make_shared<WatchState>();
-  watch_->gone = std::move(gone);
-  watchClient(conn_, watch_);
-}
-
-void Exchange::StopWatching() {
-  if (!watch_) return;
-  bool pending = watch_->active;
-  watch_->active = false;
-  watch_->gone = nullptr;
-  watch_.reset();
-  if (pending) {
-    boost::system::error_code ec;
-    conn_->sock.cancel(ec);  // ends the pending wait; no write is in flight between exchanges
+  conn_->gone = std::move(gone);
+  watching_ = true;
+  auto& l = conn_->loop;
+  l.watched.insert(conn_.get());
+  if (!l.scanning) {
+    l.scanning = true;
+    srv_.scanLater(l);
   }
 }
 
+void Exchange::StopWatching() {
+  if (!watching_) return;
+  watching_ = false;
+  conn_->gone = nullptr;
+  conn_->loop.watched.erase(conn_.get());
+}
+
 // ---- Server ----
+
+// A client that leaves while its exchange waits on the gateway is noticed by looking at the
+// waiting connections a few times a second, rather than by a wait of its own on every exchange.
+constexpr auto kClientScan = std::chrono::milliseconds(200);
+
+void Server::scanLater(Loop& l) {
+  if (!l.scanTimer) l.scanTimer = std::make_unique<net::steady_timer>(l.io);
+  l.scanTimer->expires_after(kClientScan);
+  l.scanTimer->async_wait([this, &l](const boost::system::error_code& ec) {
+    if (ec || l.watched.empty()) {
+      l.scanning = false;
+      return;
+    }
+    std::vector<Conn*> left;
+    for (Conn* c : l.watched) {
+      char b = 0;
+      ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) left.push_back(c);
+    }
+    for (Conn* c : left) {
+      if (l.watched.erase(c) == 0 || !c->gone) continue;
+      auto g = std::move(c->gone);
+      c->gone = nullptr;
+      g();
+    }
+    scanLater(l);
+  });
+}
 
 Server::Server(Handler handler, std::chrono::milliseconds headerLimit, int loops)
     : handler_(std::move(handler)), headerLimit_(headerLimit) {
@@ -367,6 +386,7 @@ error Server::Serve() {
   for (auto& l : loops_) {
     Loop* lp = l.get();
     net::post(lp->io, [this, lp] {
+      if (lp->scanTimer) lp->scanTimer->cancel();
       if (onLoopEnd) onLoopEnd(lp->index);
     });
     l->guard.reset();
@@ -429,6 +449,7 @@ net::awaitable<void> Server::acceptLoop() {
         ::close(fd);
         continue;
       }
+      c->sock.non_blocking(true, ec);
       c->remote = formatAddr(ss);
       std::tie(c->ctx, c->cancel) = httpx::Context::WithCancel(httpx::Context::Background());
       target->conns.fetch_add(1, std::memory_order_relaxed);
@@ -460,7 +481,63 @@ void Server::forget(Conn& c) {
   if (live_ == 0) cv_.notify_all();
 }
 
+// Feeds the parser from the connection until the head (or the whole request) is in. Reads are
+// made directly while data is there; the loop is asked to wait only when none is. A deadline
+// shuts the connection down when the head is not complete by then.
+net::awaitable<boost::system::error_code> Server::readMessage(Conn& c, beast::flat_buffer& buf,
+                                                             http::request_parser<http::string_body>& parser,
+                                                             bool headOnly, std::optional<Clock::time_point> deadline) {
+  bool armed = false;
+  boost::system::error_code ec;
+  for (;;) {
+    if (buf.size() > 0) {
+      std::size_t n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      if (ec && ec != http::error::need_more) break;
+      ec = {};
+      if (headOnly ? parser.is_header_done() : parser.is_done()) break;
+      if (n > 0 && buf.size() > 0) continue;
+    }
+    std::size_t want = parser.is_header_done() ? 65536 : 4096;
+    std::size_t n = c.sock.read_some(buf.prepare(want), ec);
+    if (!ec) {
+      buf.commit(n);
+      continue;
+    }
+    if (ec == net::error::eof) {
+      ec = !parser.got_some() && buf.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+      break;
+    }
+    if (ec != net::error::would_block && ec != net::error::try_again) break;
+    if (deadline && !armed) {
+      if (Clock::now() >= *deadline) {
+        ec = beast::error::timeout;
+        break;
+      }
+      armed = true;
+      c.headTimer.expires_at(*deadline);
+      std::shared_ptr<Conn> self = c.self.lock();
+      c.headTimer.async_wait([self](const boost::system::error_code& e) {
+        if (e || !self) return;
+        boost::system::error_code ignored;
+        self->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        self->sock.cancel(ignored);
+      });
+    }
+    ec = {};
+    co_await c.sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    if (c.closedByServer) {
+      ec = net::error::operation_aborted;
+      break;
+    }
+  }
+  if (armed) c.headTimer.cancel();
+  co_return ec;
+}
+
 net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
+  c->self = c;
   c->loop.live.insert(c.get());
   if (shutting_) c->kill();
   try {
@@ -471,8 +548,7 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       std::string text =
           "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
       c->leaving();
-      boost::system::error_code ec;
-      co_await net::async_write(c->sock, net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+      co_await writeAll(c->sock, text);
     };
     for (bool first = true;; first = false) {
       if (c->closedByServer || (shutting_ && !first)) break;
@@ -480,32 +556,26 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       // Between requests the connection may stay idle as long as the client likes, holding no
       // buffer; shutdown ends the wait by shutting the socket down.
       if (!first && buf.size() == 0) {
-        buf.shrink_to_fit();
+        // The next request's first bytes, however long they take.
         boost::system::error_code ec;
-        co_await c->sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+        std::size_t n = co_await c->sock.async_read_some(buf.prepare(4096), net::redirect_error(net::use_awaitable, ec));
         if (ec || c->closedByServer) break;
+        buf.commit(n);
       }
       if (c->closedByServer) break;
       c->state = kActive;
       if (buf.capacity() < 4096) buf.reserve(4096);
 
-      // The head must be complete within the limit.
-      c->headTimer.expires_at(first ? accepted + headerLimit_ : Clock::now() + headerLimit_);
-      c->headTimer.async_wait([c](const boost::system::error_code& ec) {
-        if (ec) return;
-        boost::system::error_code ignored;
-        c->sock.shutdown(tcp::socket::shutdown_both, ignored);
-        c->sock.cancel(ignored);
-      });
       std::optional<http::request_parser<http::string_body>> parsing(std::in_place);
       auto& parser = *parsing;
       parser.header_limit(kMaxHeaderBytes);
       // The body is held whole for signing, with no limit of its own (an unset limit compares as
       // exceeded in this Beast version, so the largest value stands for none).
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      boost::system::error_code ec;
-      co_await http::async_read_header(c->sock, buf, parser, net::redirect_error(net::use_awaitable, ec));
-      c->headTimer.cancel();
+      // The head must be complete within the limit: from the connection's start for the first
+      // request, from the first byte for later ones. The timer runs only while the loop waits.
+      const auto headDeadline = first ? accepted : Clock::now();
+      boost::system::error_code ec = co_await readMessage(*c, buf, parser, true, headDeadline + headerLimit_);
       if (ec) {
         if (c->closedByServer) break;
         if (ec == http::error::header_limit) {
@@ -518,11 +588,11 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       auto& req = parser.get();
       if (req.version() >= 11 && !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await net::async_write(c->sock, net::buffer(kContinue), net::redirect_error(net::use_awaitable, ec));
+        ec = co_await writeAll(c->sock, kContinue);
         if (ec) break;
       }
       if (!parser.is_done()) {
-        co_await http::async_read(c->sock, buf, parser, net::redirect_error(net::use_awaitable, ec));
+        ec = co_await readMessage(*c, buf, parser, false, std::nullopt);
         if (ec) {
           if (!c->closedByServer && malformed(ec)) co_await refuse(400);
           break;

@@ -28,6 +28,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <optional>
 
 #include "pkg/errors/errors.hpp"
 #include "pkg/httpx/context.hpp"
@@ -54,10 +58,6 @@ struct Inbound {
 };
 
 struct Conn;
-struct WatchState {
-  bool active = true;
-  std::function<void()> gone;
-};
 class Server;
 
 // The reply side of one exchange. Nothing reaches the client before Flush (or Finish).
@@ -86,8 +86,8 @@ class Exchange {
   // This exchange only ends when one side gives up; shutdown closes it without waiting.
   void MarkEndless();
 
-  // Calls `gone` once the client closes its connection (or the server gives up on it) while the
-  // exchange waits for the gateway. Data the client sends meanwhile ends the watch without a call.
+  // Calls `gone` when the client closes its connection (noticed within a fifth of a second) or
+  // the server gives up on it, while the exchange waits on the gateway.
   void WatchClient(std::function<void()> gone);
   // Stops watching; the connection's reads belong to the server again.
   void StopWatching();
@@ -108,7 +108,7 @@ class Exchange {
   bool closeAfter_ = false;
   bool broken_ = false;
   bool aborted_ = false;
-  std::shared_ptr<WatchState> watch_;
+  bool watching_ = false;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Inbound&, Exchange&)>;
@@ -148,7 +148,11 @@ class Server {
 
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+  boost::asio::awaitable<boost::system::error_code> readMessage(
+      Conn& c, boost::beast::flat_buffer& buf, boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
+      bool headOnly, std::optional<std::chrono::steady_clock::time_point> deadline);
   void forget(Conn& c);
+  void scanLater(Loop& l);
   void killWhere(bool all);
 
   Handler handler_;

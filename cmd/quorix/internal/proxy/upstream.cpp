@@ -22,6 +22,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,7 @@ namespace {
 constexpr std::size_t kMaxIdlePerLoop = 64;
 // An idle connection older than this is not used again: servers close theirs after a while.
 constexpr auto kMaxIdle = std::chrono::seconds(50);
+constexpr auto kLookAfter = std::chrono::seconds(1);
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::uint64_t kMaxReplyHead = 1 << 20;
 constexpr std::size_t kReadSize = 16 * 1024;
@@ -239,20 +241,33 @@ struct UpConn {
     open = false;
   }
 
-  net::awaitable<boost::system::error_code> write(const std::vector<net::const_buffer>& bufs) {
+  net::awaitable<boost::system::error_code> write(std::string_view head, std::string_view body) {
     boost::system::error_code ec;
+    std::array<net::const_buffer, 2> bufs{net::buffer(head.data(), head.size()), net::buffer(body.data(), body.size())};
     if (tls) {
       co_await net::async_write(*tls, bufs, net::redirect_error(net::use_awaitable, ec));
-    } else {
-      co_await net::async_write(sock, bufs, net::redirect_error(net::use_awaitable, ec));
+      co_return ec;
     }
+    // Directly while the socket takes it; through the loop for what is left.
+    std::size_t n = sock.write_some(bufs, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return ec;
+    if (ec) n = 0;
+    ec = {};
+    if (n >= head.size() + body.size()) co_return ec;
+    if (n < head.size()) {
+      bufs[0] = net::buffer(head.data() + n, head.size() - n);
+    } else {
+      bufs[0] = net::const_buffer();
+      bufs[1] = net::buffer(body.data() + (n - head.size()), body.size() - (n - head.size()));
+    }
+    co_await net::async_write(sock, bufs, net::redirect_error(net::use_awaitable, ec));
     co_return ec;
   }
 
   // Reads what arrives next into `scratch` (plain) or the connection's own buffer (TLS), and
   // points `got` at it. A plain connection waits for data before taking any buffer, so a
   // quiet stream holds none.
-  net::awaitable<boost::system::error_code> read(char* scratch, std::string_view& got) {
+  net::awaitable<boost::system::error_code> read(char* scratch, std::string_view& got, bool waitFirst) {
     boost::system::error_code ec;
     if (tls) {
       if (!tlsBuf) tlsBuf.reset(new char[kReadSize]);
@@ -261,13 +276,17 @@ struct UpConn {
       co_return ec;
     }
     for (;;) {
+      if (waitFirst) {
+        co_await sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return ec;
+        if (!open) co_return net::error::operation_aborted;
+      }
+      waitFirst = true;
       std::size_t n = sock.read_some(net::buffer(scratch, kReadSize), ec);
       if (ec != net::error::would_block && ec != net::error::try_again) {
         got = std::string_view(scratch, n);
         co_return ec;
       }
-      co_await sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
-      if (ec) co_return ec;
     }
   }
 };
@@ -460,11 +479,17 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
     while (!pool.idle.empty()) {
       auto cand = std::move(pool.idle.back());
       pool.idle.pop_back();
-      char b = 0;
-      ssize_t n = ::recv(cand->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      // One that rested a while may have been closed by the gateway meanwhile: look first.
+      // (A fresher one that turns out closed is retried below.)
+      const auto rested = Clock::now() - cand->idleSince;
+      bool quiet = true;
+      if (rested > kLookAfter) {
+        char b = 0;
+        ssize_t n = ::recv(cand->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
       bool tlsQuiet = !cand->tls || SSL_pending(cand->tls->native_handle()) == 0;
-      if (quiet && tlsQuiet && Clock::now() - cand->idleSince < kMaxIdle) {
+      if (quiet && tlsQuiet && rested < kMaxIdle) {
         c = std::move(cand);
         c->reused = true;
         break;
@@ -513,9 +538,7 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
 
 net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const std::string& head, Sink& sink,
                                          bool& gotReply, bool& stopped) {
-  std::vector<net::const_buffer> bufs{net::buffer(head)};
-  if (!req.body.empty()) bufs.push_back(net::buffer(req.body));
-  boost::system::error_code ec = co_await c.write(bufs);
+  boost::system::error_code ec = co_await c.write(head, req.body);
   if (ec) co_return errors::Plain("write: " + sysText(ec));
 
   const bool headRequest = req.method == "HEAD";
@@ -532,9 +555,12 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
   thread_local char scratch[kReadSize];
   thread_local char body[kReadSize];
 
+  // Right after the request nothing can have come yet: the first read waits for data.
+  bool waitFirst = true;
   for (;;) {
     std::string_view got;
-    ec = co_await c.read(scratch, got);
+    ec = co_await c.read(scratch, got, waitFirst);
+    waitFirst = false;
     if (ec == net::error::eof || (ec && c.tls && ec == ssl::error::stream_truncated)) {
       if (!gotReply) co_return errors::Plain("EOF: the server closed the connection without a reply");
       c.open = false;
