@@ -1,5 +1,7 @@
 #include "cmd/quorix/internal/proxy/proxy.hpp"
 
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -191,6 +193,13 @@ error Proxy::Run(const Context& ctx) {
     if (signer_->UsedFallback()) {
       log::Warn("device key stored in a file (no OS keyring available) — anything running as this user can read it");
     }
+  }
+
+  // Each open stream holds two descriptors (client and gateway); the usual soft limit of 1024
+  // would stop the proxy near 500 of them, so it takes what the hard limit allows.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 
   const int loops = loopCount();
