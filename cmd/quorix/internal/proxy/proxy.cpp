@@ -66,17 +66,6 @@ std::string singleJoiningSlash(const std::string& a, const std::string& b) {
   return a + b;
 }
 
-// "POST" -> "Post", the way failed exchanges name their method.
-std::string opName(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    char c = out[i];
-    if (i == 0 && c >= 'a' && c <= 'z') out[i] = static_cast<char>(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::int64_t parseContentLength(const httpx::Header& h) {
   if (!h.Has("Content-Length")) return -1;
   std::string v(text::TrimSpace(h.Get("Content-Length")));
@@ -189,6 +178,7 @@ error Proxy::Run(const Context& ctx) {
     {
       std::lock_guard<std::mutex> lock(keyMu_);
       key_ = *key;
+      keyReady_.store(true, std::memory_order_release);
     }
     if (signer_->UsedFallback()) {
       log::Warn("device key stored in a file (no OS keyring available) — anything running as this user can read it");
@@ -257,6 +247,7 @@ error Proxy::waitForCredentials(const Context& ctx) {
       std::unique_lock<std::shared_mutex> lock(credsMu_);
       creds_ = std::move(*c);
       haveCreds_ = true;
+      credsChanged();
       return nullptr;
     }
     if (!logged) {
@@ -321,7 +312,7 @@ boost::asio::awaitable<void> Proxy::handle(Inbound& in, Exchange& w) {
     writeJSON(w, 400, {{"error", "bad_request"}, {"message", "the request path must not contain \".\" or \"..\" segments"}});
     co_return;
   }
-  if (tokenExpiring()) {
+  if (current().expiring()) {
     const std::function<void()> refresh = [this, rc = in.ctx] { ensureFreshToken(rc); };
     co_await runBlocking(*blocking_, refresh);
   }
@@ -356,38 +347,30 @@ UpstreamRequest Proxy::rewrite(Inbound& in) {
   h.Set("X-Forwarded-Host", in.host);
   h.Set("X-Forwarded-Proto", proto);
 
-  std::string token, org;
-  {
-    std::shared_lock<std::shared_mutex> lock(credsMu_);
-    token = creds_.AccessToken;
-  }
-  {
-    std::shared_lock<std::shared_mutex> lock(credsMu_);
-    org = creds_.OrgID;
-  }
-  if (!token.empty()) h.Set("Authorization", "Bearer " + token);
-  if (!org.empty() && !h.Has("X-Organization-Id")) h.Set("X-Organization-Id", org);
+  const CredsView& view = current();
+  if (!view.token.empty()) h.Set("Authorization", "Bearer " + view.token);
+  if (!view.org.empty() && !h.Has("X-Organization-Id")) h.Set("X-Organization-Id", view.org);
   out.header = std::move(h);
   return out;
 }
 
 boost::asio::awaitable<error> Proxy::sign(UpstreamRequest& req) {
-  deviceauth::PrivateKey key;
-  {
-    std::lock_guard<std::mutex> lock(keyMu_);
-    key = key_;
-  }
-  if (!key) {
+  if (!keyReady_.load(std::memory_order_acquire)) {
     // Loading or making the key may wait on the keyring: not on the event loop.
     Result<deviceauth::PrivateKey> got = errors::Plain("no device key");
-    const std::function<void()> load = [this, &got] { got = signer_->Key(); };
+    const std::function<void()> load = [this, &got] {
+      got = signer_->Key();
+      std::lock_guard<std::mutex> lock(keyMu_);
+      if (got.ok() && !keyReady_.load(std::memory_order_relaxed)) {
+        key_ = *got;
+        keyReady_.store(true, std::memory_order_release);
+      }
+    };
     co_await runBlocking(*blocking_, load);
     if (!got.ok()) co_return got.err();
-    key = *got;
-    std::lock_guard<std::mutex> lock(keyMu_);
-    key_ = key;
   }
-  auto token = brisel::deviceproof::Generate(key, req.method, req.url, req.body, brisel::timefmt::Now());
+  // Once there, the key is never replaced: read without a lock.
+  auto token = brisel::deviceproof::Generate(key_, req.method, req.url, req.body, brisel::timefmt::Now());
   if (!token.ok()) co_return errors::Errorf("signing request: %w", token.err());
   req.header.Set("X-Brisel-Device-Proof", *token);
   co_return nullptr;
@@ -442,7 +425,7 @@ boost::asio::awaitable<void> Proxy::forward(Inbound& in, Exchange& w) {
   const bool listening = in.method == "GET";
   UpstreamRequest out = rewrite(in);
   if (error err = co_await sign(out)) {
-    upstreamError(w, error(std::make_shared<httpx::Error>(opName(out.method), out.url, err)));
+    upstreamError(w, err);  // no proof, nothing sent
     co_return;
   }
 
@@ -497,6 +480,30 @@ void Proxy::upstreamError(Exchange& w, const error& err) {
   w.Write(body);
 }
 
+namespace {
+std::atomic<std::uint64_t> credsVersions{0};
+}  // namespace
+
+void Proxy::credsChanged() { credsVersion_.store(credsVersions.fetch_add(1) + 1, std::memory_order_release); }
+
+bool Proxy::CredsView::expiring() const { return have && expiry.Sub(auth::clockNow()) < kOnDemandWindow; }
+
+// Each loop thread keeps its own copy of what requests need from the credentials, taken afresh
+// under the read lock whenever they were replaced: no lock is shared between requests otherwise.
+const Proxy::CredsView& Proxy::current() {
+  thread_local CredsView copy;
+  const std::uint64_t v = credsVersion_.load(std::memory_order_acquire);
+  if (copy.version != v) {
+    std::shared_lock<std::shared_mutex> lock(credsMu_);
+    copy.token = creds_.AccessToken;
+    copy.org = creds_.OrgID;
+    copy.expiry = creds_.ExpiresAt;
+    copy.have = haveCreds_;
+    copy.version = credsVersion_.load(std::memory_order_relaxed);
+  }
+  return copy;
+}
+
 bool Proxy::tokenExpiring() {
   std::shared_lock<std::shared_mutex> lock(credsMu_);
   return haveCreds_ && creds_.ExpiresAt.Sub(auth::clockNow()) < kOnDemandWindow;
@@ -535,6 +542,7 @@ error Proxy::refreshOnce(const Context& ctx) {
     std::unique_lock<std::shared_mutex> lock(credsMu_);
     creds_ = *fresh;
     haveCreds_ = true;
+    credsChanged();
   }
   log::Info("rotated access token", {log::Time("expires_at", fresh->ExpiresAt)});
   return nullptr;
@@ -582,6 +590,7 @@ bool Proxy::reloadFromDisk() {
   }
   creds_ = std::move(*disk);
   haveCreds_ = true;
+  credsChanged();
   log::Info("adopted refreshed credentials from disk", {log::Str("user", creds_.UserEmail)});
   return true;
 }

@@ -11,7 +11,9 @@
 // credsMu is never held while waiting for either of the others.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -87,11 +89,23 @@ class Proxy {
   std::shared_mutex credsMu_;
   auth::Credentials creds_;
   bool haveCreds_ = false;
+  // A new process-wide number each time creds_ is replaced (under the write lock).
+  std::atomic<std::uint64_t> credsVersion_{0};
+  struct CredsView {
+    std::uint64_t version = 0;
+    std::string token, org;
+    brisel::timefmt::Time expiry;
+    bool have = false;
+    bool expiring() const;
+  };
+  void credsChanged();
+  const CredsView& current();
   std::mutex refreshMu_;
 
   std::shared_ptr<deviceauth::Signer> signer_;
-  std::mutex keyMu_;
-  deviceauth::PrivateKey key_;  // once the signer has one
+  std::mutex keyMu_;                 // guards setting key_
+  std::atomic<bool> keyReady_{false};
+  deviceauth::PrivateKey key_;       // once the signer has one; never replaced after
 
   std::unique_ptr<boost::asio::thread_pool> blocking_;  // refreshes, key loads, name lookups
   std::unique_ptr<Upstream> upstream_;
