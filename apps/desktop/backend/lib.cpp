@@ -1,10 +1,18 @@
 #include "apps/desktop/backend/lib.hpp"
 
+#include "apps/desktop/backend/codec.hpp"
+#include "apps/desktop/backend/json_out.hpp"
+#include "apps/desktop/backend/scanner.hpp"
+#include "apps/desktop/shell/plugin.hpp"
+#include "apps/desktop/shell/spawn.hpp"
+#include "apps/desktop/shell/updater/plugin.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 
 namespace brisel::desktop {
 
@@ -19,32 +27,27 @@ std::string ArgumentError(const std::string& command, const std::string& key, co
 
 }  // namespace
 
-StartupSeams& startup_seams() {
-  static StartupSeams seams;
-  return seams;
-}
-
-std::optional<std::string> setup_app(shell::AppHandle& app) {
+std::optional<std::string> setup_app(shell::AppHandle& app, std::shared_ptr<Backend> backend) {
   shell::DirResult dir = app.DataDir();
   if (!dir.ok()) return dir.error;
   AppSettings settings = load_settings(dir.path);
   apply_gateway_override(settings, std::getenv("BRISEL_GATEWAY_URL"));
 
-  auto proxy = std::make_shared<shell::Guarded<ProxyHandle>>();
+  auto proxy = std::make_shared<ProxySlot>();
   auto state = std::make_shared<AppState>(AppState{
       std::make_shared<shell::Guarded<std::optional<ScanResult>>>(),
       std::make_shared<shell::Guarded<AppSettings>>(std::move(settings)),
       proxy,
   });
   app.State().Manage<AppState>(state);
+  app.State().Manage<Backend>(backend);
 
-  StartupSeams& seams = startup_seams();
-  if (seams.setup_tray) {
-    if (std::optional<std::string> error = seams.setup_tray(app)) return error;
+  if (backend->tray) {
+    if (std::optional<std::string> error = backend->tray->Setup(app)) return error;
   }
-  if (seams.start_scheduler) seams.start_scheduler(app);
-  if (seams.start_proxy) {
-    if (std::optional<std::string> error = seams.start_proxy(proxy)) {
+  if (backend->start_scheduler) backend->start_scheduler(app);
+  if (backend->proxy) {
+    if (std::optional<std::string> error = backend->proxy->Start(*proxy)) {
       std::fprintf(stderr, "[proxy] failed to start: %s\n", error->c_str());
     }
   }
@@ -61,39 +64,240 @@ bool handle_window_event(shell::AppHandle& app, const std::string& label, shell:
 void handle_run_event(shell::AppHandle& app, shell::RunEvent) {
   std::shared_ptr<AppState> state = app.State().Find<AppState>();
   if (state == nullptr) return;
-  if (startup_seams().stop_proxy) startup_seams().stop_proxy(state->proxy_handle);
+  std::shared_ptr<Backend> backend = app.State().Find<Backend>();
+  if (backend != nullptr && backend->proxy) backend->proxy->Stop(*state->proxy_handle);
 }
 
-std::optional<CommandReply> dispatch_command(shell::AppHandle& app, const std::string& name, const json& args) {
-  if (name != "get_latest_scan" && name != "get_settings" && name != "save_settings") return std::nullopt;
+namespace {
 
-  std::shared_ptr<AppState> state = app.State().Find<AppState>();
-  if (state == nullptr) return CommandReply::Error("state not managed for field `state` on command `" + name + "`");
+// A reply that ends the command before its work runs (an argument or state error).
+struct Rejected {
+  std::string text;
+};
 
-  if (name == "get_latest_scan") {
-    std::optional<std::optional<ScanResult>> scan = state->last_scan->Read();
-    if (!scan || !*scan) return CommandReply::Value("null");
-    return CommandReply::Value((*scan)->body.dump());
+// One page command call: its inputs, taken in the framework's order (handle, state, arguments).
+class Call {
+ public:
+  Call(shell::AppHandle& app, const std::string& name, const json& args) : app_(app), name_(name), args_(args) {}
+
+  shell::AppHandle& App() { return app_; }
+
+  AppState& State() {
+    if (!state_) {
+      state_ = app_.State().Find<AppState>();
+      if (!state_) throw Rejected{"state not managed for field `state` on command `" + name_ + "`"};
+    }
+    return *state_;
   }
-  if (name == "get_settings") {
-    std::optional<AppSettings> settings = state->app_settings->Read();
-    return CommandReply::Value(SettingsCompactJson(settings.value_or(AppSettings{})));
+
+  Backend& Parts() {
+    if (!backend_) {
+      backend_ = app_.State().Find<Backend>();
+      if (!backend_) throw Rejected{"state not managed for field `backend` on command `" + name_ + "`"};
+    }
+    return *backend_;
   }
-  // save_settings
-  if (!args.is_object() || !args.contains("newSettings")) {
-    return CommandReply::Error(
-        ArgumentError(name, "newSettings", "command " + name + " missing required key newSettings"));
+  Services& Svc() { return Parts().services; }
+
+  std::string RequiredText(const char* key) {
+    const json* v = Find(key);
+    if (v == nullptr) throw Missing(key);
+    return Value(key, ReadTextArgument(Text(*v))).text;
   }
-  SettingsOrError parsed = AppSettingsFromJson(args.at("newSettings"));
-  if (const std::string* error = std::get_if<std::string>(&parsed)) {
-    return CommandReply::Error(ArgumentError(name, "newSettings", *error));
+
+  // Absent or null gives nothing.
+  std::optional<std::string> OptionalText(const char* key) {
+    const json* v = Find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return Value(key, ReadTextArgument(Text(*v))).text;
   }
-  const AppSettings& fresh = std::get<AppSettings>(parsed);
+
+  std::uint16_t Port(const char* key) {
+    const json* v = Find(key);
+    if (v == nullptr) throw Missing(key);
+    return Value(key, ReadPortArgument(Text(*v)));
+  }
+
+  AppSettings Settings(const char* key) {
+    const json* v = Find(key);
+    if (v == nullptr) throw Missing(key);
+    return Value(key, ReadRecord<AppSettings>(Text(*v), Positions::Omitted));
+  }
+
+ private:
+  static std::string Text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+  const json* Find(const char* key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+  }
+  Rejected Missing(const char* key) const {
+    return Rejected{ArgumentError(name_, key, "command " + name_ + " missing required key " + key)};
+  }
+  template <typename T>
+  T Value(const char* key, ReadResult<T> r) const {
+    if (auto* e = std::get_if<std::string>(&r)) throw Rejected{ArgumentError(name_, key, *e)};
+    return std::move(std::get<T>(r));
+  }
+
+  shell::AppHandle& app_;
+  const std::string& name_;
+  const json& args_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<Backend> backend_;
+};
+
+template <typename R>
+CommandReply Reply(const Outcome<R>& r) {
+  if (!r.ok()) return CommandReply::Error(r.error);
+  return CommandReply::Value(WriteRecord(*r.value));
+}
+
+CommandReply TextReply(const Outcome<std::string>& r) {
+  if (!r.ok()) return CommandReply::Error(r.error);
+  std::string quoted;
+  AppendJsonString(quoted, *r.value);
+  return CommandReply::Value(quoted);
+}
+
+CommandReply NullReply(const Status& error) {
+  if (error) return CommandReply::Error(*error);
+  return CommandReply::Value("null");
+}
+
+CommandReply RunAuditNow(Call& c) {
+  shell::AppHandle& app = c.App();
+  AppState& state = c.State();
+  Outcome<ScanResult> scan = scan_and_publish(app, state, c.Parts());
+  if (!scan.ok()) return CommandReply::Error(scan.error);
+  return CommandReply::Value(WriteRecord(*scan.value));
+}
+
+CommandReply SaveSettings(Call& c) {
+  shell::AppHandle& app = c.App();
+  AppState& state = c.State();
+  AppSettings fresh = c.Settings("newSettings");
   shell::DirResult dir = app.DataDir();
   if (!dir.ok()) return CommandReply::Error(dir.error);
   if (std::string error = save_settings(dir.path, fresh); !error.empty()) return CommandReply::Error(error);
-  state->app_settings->Update([&](AppSettings& held) { held = fresh; });
+  state.app_settings->Update([&](AppSettings& held) { held = fresh; });
   return CommandReply::Value("null");
+}
+
+CommandReply ProxyStatus(Call& c) {
+  Backend& parts = c.Parts();
+  ProxySettings settings;
+  if (parts.proxy) {
+    ProxySettingsResult r = parts.proxy->GetSettings();
+    if (auto* v = std::get_if<ProxySettings>(&r)) settings = *v;
+  } else {
+    Outcome<ProxySettings> r = read_proxy_settings(parts.services);
+    if (r.ok()) settings = *r.value;
+  }
+  return CommandReply::Value(WriteRecord(settings));
+}
+
+CommandReply SetProxyPort(Call& c) {
+  AppState& state = c.State();
+  std::uint16_t port = c.Port("port");
+  if (port == 0) return CommandReply::Error("port must be 1..65535, got 0");
+  Backend& parts = c.Parts();
+  if (!parts.proxy) return NullReply(store_proxy_port(parts.services, port));
+  if (std::optional<std::string> error = parts.proxy->SetProxyPort(port)) return CommandReply::Error(*error);
+  parts.proxy->Stop(*state.proxy_handle);
+  return NullReply(parts.proxy->Start(*state.proxy_handle));
+}
+
+using Handler = CommandReply (*)(Call&);
+
+const std::map<std::string, Handler, std::less<>>& Commands() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"check_auth", [](Call& c) { return Reply(check_auth(c.Svc())); }},
+      {"start_login", [](Call& c) { return Reply(start_login(c.Svc())); }},
+      {"poll_login",
+       [](Call& c) {
+         std::string code = c.RequiredText("deviceCode");
+         return Reply(poll_login(c.Svc(), code));
+       }},
+      {"logout", [](Call& c) { return NullReply(logout(c.Svc())); }},
+      {"get_exchange_link", [](Call& c) { return Reply(get_exchange_link(c.Svc())); }},
+      {"run_audit_now", RunAuditNow},
+      {"get_latest_scan",
+       [](Call& c) {
+         std::optional<std::optional<ScanResult>> scan = c.State().last_scan->Read();
+         if (!scan || !*scan) return CommandReply::Value("null");
+         return CommandReply::Value(WriteRecord(**scan));
+       }},
+      {"get_cli_stats", [](Call& c) { return Reply(get_stats(c.Svc())); }},
+      {"get_usage_breakdown",
+       [](Call& c) {
+         std::string group = c.OptionalText("groupBy").value_or("server");
+         return Reply(get_usage_breakdown(c.Svc(), group));
+       }},
+      {"get_my_servers",
+       [](Call& c) {
+         Outcome<JsonText> r = get_my_servers(c.Svc());
+         if (!r.ok()) return CommandReply::Error(r.error);
+         return CommandReply::Value(r.value->text);
+       }},
+      {"sync_configs", [](Call& c) { return TextReply(sync_configs(c.Svc())); }},
+      {"configure_client",
+       [](Call& c) {
+         std::string client = c.RequiredText("client");
+         return TextReply(configure_client(c.Svc(), client));
+       }},
+      {"unconfigure_client",
+       [](Call& c) {
+         std::string client = c.RequiredText("client");
+         return TextReply(unconfigure_client(c.Svc(), client));
+       }},
+      {"reveal_in_finder",
+       [](Call& c) {
+         std::string path = c.RequiredText("path");
+         return NullReply(reveal_in_finder(c.Svc(), path));
+       }},
+      {"get_settings",
+       [](Call& c) {
+         std::optional<AppSettings> settings = c.State().app_settings->Read();
+         return CommandReply::Value(WriteRecord(settings.value_or(AppSettings{})));
+       }},
+      {"save_settings", SaveSettings},
+      {"proxy_status", ProxyStatus},
+      {"set_proxy_port", SetProxyPort},
+      {"set_update_available",
+       [](Call& c) {
+         shell::AppHandle& app = c.App();
+         std::optional<std::string> version = c.OptionalText("version");
+         Backend& parts = c.Parts();
+         if (parts.tray) parts.tray->SetUpdateLabel(app, version);
+         return CommandReply::Value("null");
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Outcome<ScanResult> scan_and_publish(shell::AppHandle& app, AppState& state, Backend& backend) {
+  Outcome<ScanResult> scan = run_audit_sync(backend.services);
+  if (!scan.ok()) return scan;
+  state.last_scan->Update([&](std::optional<ScanResult>& held) { held = *scan.value; });
+  record_stats(backend.services);
+  app.Emit("audit-update", WriteRecord(*scan.value));
+  if (backend.tray) backend.tray->UpdateStatus(app, scan.value->summary);
+  return scan;
+}
+
+std::optional<CommandReply> dispatch_command(shell::AppHandle& app, const std::string& name, const json& args) {
+  const auto& commands = Commands();
+  auto it = commands.find(name);
+  if (it == commands.end()) return std::nullopt;
+  Call call(app, name, args);
+  try {
+    return it->second(call);
+  } catch (const Rejected& r) {
+    return CommandReply::Error(r.text);
+  }
 }
 
 AppContext build_context_on_startup_thread(const std::function<AppContext()>& build) {
@@ -136,14 +340,29 @@ AppContext build_context_on_startup_thread(const std::function<AppContext()>& bu
   return std::move(*job.result);
 }
 
+Services real_services() {
+  Services s;
+  s.runner = real_process_runner();
+  s.spawner = real_child_spawner();
+  s.clock = real_clock();
+  s.agent = real_agent_locator(shell::StartupExecutable());
+  return s;
+}
+
 int run(const shell::AssetTable& page) {
+  shell::StartupExecutable();  // recorded before anything can replace the file
+  auto backend = std::make_shared<Backend>();
+  backend->services = real_services();
   PageAssets assets{&page};
   AppContext context = build_context_on_startup_thread([&] { return app_context(assets); });
   shell::Hooks hooks;
-  hooks.setup = setup_app;
+  hooks.setup = [backend](shell::AppHandle& app) { return setup_app(app, backend); };
   hooks.window_event = handle_window_event;
   hooks.command = dispatch_command;
   hooks.run_event = handle_run_event;
+  auto plugins = std::make_shared<shell::PluginRegistry>(shell::PluginRegistry::Standard());
+  plugins->Add(updater::ShellPlugin(UpdaterConfigFrom(context)));
+  hooks.plugins = std::move(plugins);
   return shell::RunApp(ShellConfigFrom(context), std::move(hooks));
 }
 

@@ -1,50 +1,77 @@
 #pragma once
 // Start-up of the desktop program, its shared state, and its window, run and command hooks.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/backend/app_context.hpp"
+#include "apps/desktop/backend/records.hpp"
+#include "apps/desktop/backend/scanner.hpp"
+#include "apps/desktop/backend/services.hpp"
 #include "apps/desktop/backend/settings.hpp"
 #include "apps/desktop/shell/app.hpp"
 #include "apps/desktop/shell/guarded.hpp"
 
 namespace brisel::desktop {
 
-// The latest scan as the page receives it. The typed scan records come with the agent bridge.
-struct ScanResult {
-  nlohmann::json body;
-};
-
-// The agent's long-running proxy child; supervision comes with the proxy supervisor.
+// The agent's long-running proxy child: at most one.
 struct ProxyHandle {
-  std::optional<pid_t> child;
+  std::unique_ptr<ChildHandle> child;
 };
+using ProxySlot = shell::Guarded<ProxyHandle>;
 
 struct AppState {
   std::shared_ptr<shell::Guarded<std::optional<ScanResult>>> last_scan;
   std::shared_ptr<shell::Guarded<AppSettings>> app_settings;
-  std::shared_ptr<shell::Guarded<ProxyHandle>> proxy_handle;
+  std::shared_ptr<ProxySlot> proxy_handle;
 };
 
-// The pieces of start-up that later parts of the backend fill in. Each may be left empty.
-struct StartupSeams {
-  // A returned text fails the start-up; the scheduler and the proxy are then never started.
-  std::function<std::optional<std::string>(shell::AppHandle&)> setup_tray;
+using ProxySettingsResult = std::variant<ProxySettings, std::string>;
+
+// The proxy supervisor as the rest of the backend sees it.
+class ProxyControl {
+ public:
+  virtual ~ProxyControl() = default;
+  // Empty on success, else the error text.
+  virtual std::optional<std::string> Start(ProxySlot& slot) = 0;
+  virtual void Stop(ProxySlot& slot) = 0;
+  // The agent's configured proxy port.
+  virtual ProxySettingsResult GetSettings() = 0;
+  // Has the agent store the port; empty on success, else the error text.
+  virtual std::optional<std::string> SetProxyPort(std::uint16_t port) = 0;
+};
+
+// The tray as the rest of the backend sees it.
+class TrayControl {
+ public:
+  virtual ~TrayControl() = default;
+  // Builds the icon and its menu; empty on success, else the error text.
+  virtual std::optional<std::string> Setup(shell::AppHandle& app) = 0;
+  virtual void UpdateStatus(shell::AppHandle& app, const ScanSummary& summary) = 0;
+  virtual void SetUpdateLabel(shell::AppHandle& app, const std::optional<std::string>& version) = 0;
+};
+
+// Everything the hooks and commands reach besides AppState; made once by run() and kept in the
+// managed state. The module parts may be left empty: start-up then skips them.
+struct Backend {
+  Services services;
+  std::shared_ptr<TrayControl> tray;
+  std::shared_ptr<ProxyControl> proxy;
   std::function<void(shell::AppHandle&)> start_scheduler;
-  // A returned text is reported as "[proxy] failed to start: ..." and start-up goes on.
-  std::function<std::optional<std::string>(const std::shared_ptr<shell::Guarded<ProxyHandle>>&)> start_proxy;
-  std::function<void(const std::shared_ptr<shell::Guarded<ProxyHandle>>&)> stop_proxy;
 };
 
-StartupSeams& startup_seams();
+// A scan asked for by a person (the page's "run_audit_now", the tray's "Run Audit Now"): scan, store
+// the scan (skipped on a poisoned lock), record statistics, emit "audit-update", set the tooltip.
+// An unreadable scan changes nothing and gives the reader's message.
+Outcome<ScanResult> scan_and_publish(shell::AppHandle& app, AppState& state, Backend& backend);
 
-std::optional<std::string> setup_app(shell::AppHandle& app);
+std::optional<std::string> setup_app(shell::AppHandle& app, std::shared_ptr<Backend> backend);
 bool handle_window_event(shell::AppHandle& app, const std::string& label, shell::WindowEvent event);
 void handle_run_event(shell::AppHandle& app, shell::RunEvent event);
 std::optional<shell::CommandReply> dispatch_command(shell::AppHandle& app, const std::string& name,
@@ -53,6 +80,9 @@ std::optional<shell::CommandReply> dispatch_command(shell::AppHandle& app, const
 // Runs build on a thread with an 8 MiB stack and waits for it. A failure of build writes one line
 // to standard error and ends the process with status 101.
 AppContext build_context_on_startup_thread(const std::function<AppContext()>& build);
+
+// The services of the real program.
+Services real_services();
 
 // The program's entry: returns the exit status.
 int run(const shell::AssetTable& page);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,7 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "apps/desktop/shell/plugin.hpp"
 #include "apps/desktop/shell/spawn.hpp"
+#include "apps/desktop/shell/ui_queue.hpp"
 #include "apps/desktop/shell/url_rule.hpp"
 
 namespace brisel::shell {
@@ -23,24 +26,27 @@ namespace {
 
 using nlohmann::json;
 
-void RunOnUi(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void RunOnUi(std::function<void()> fn) { PostToUi(std::move(fn)); }
 
+// Runs fn on the UI thread and waits for it; nothing when the loop has ended first.
 template <typename R>
-R RunOnUiSync(std::function<R()> fn) {
+std::optional<R> RunOnUiSync(std::function<R()> fn) {
   if (g_main_context_is_owner(nullptr)) return fn();
-  std::promise<R> promise;
-  std::future<R> result = promise.get_future();
-  RunOnUi([&] { promise.set_value(fn()); });
-  return result.get();
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<R> value;
+  };
+  auto shared = std::make_shared<Shared>();
+  RunOnUi([shared, fn] {
+    R v = fn();
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->value = std::move(v);
+    shared->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  while (!shared->value && !UiQueueClosed()) shared->cv.wait_for(lock, std::chrono::milliseconds(50));
+  return shared->value;
 }
 
 long long EpochMillis() {
@@ -48,28 +54,21 @@ long long EpochMillis() {
       .count();
 }
 
-std::string Quote(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string SelfExecutable() {
-  std::vector<char> buf(4096);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return "";
-  return std::string(buf.data(), static_cast<std::size_t>(n));
-}
+std::string Quote(const std::string& text) { return JsonQuote(text); }
 
 // One reply channel back to the page's promise; answered exactly once, on the UI thread.
-class PendingReply {
+class PendingReply final : public ReplySink {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PendingReply() {
+  ~PendingReply() override {
     if (reply_ != nullptr) Send(CommandReply::Error("The command was dropped without an answer."));
     g_object_unref(context_);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void Send(const CommandReply& r) {
+  void Send(const CommandReply& r) override {
     if (reply_ == nullptr) return;
     std::string envelope =
         r.ok ? "{\"ok\":true,\"value\":" + r.value_json + "}" : "{\"ok\":false,\"error\":" + Quote(r.error) + "}";
@@ -85,7 +84,7 @@ class PendingReply {
   JSCContext* context_;
 };
 
-using ReplyPtr = std::shared_ptr<PendingReply>;
+using ReplyPtr = std::shared_ptr<ReplySink>;
 
 struct Listener {
   std::string event;
@@ -136,7 +135,7 @@ class CommandWorker {
   std::deque<Job> jobs_;
 };
 
-class App final : public AppHandle {
+class App final : public AppHandle, public PluginHost {
  public:
   App(ShellConfig config, Hooks hooks)
       : config_(std::move(config)),
@@ -164,11 +163,12 @@ class App final : public AppHandle {
   }
   bool IsWindowVisible(const std::string& label) override {
     if (!HasWindow(label)) return false;
-    return RunOnUiSync<bool>([this] { return gtk_widget_get_visible(window_) != FALSE; });
+    return RunOnUiSync<bool>([this] { return gtk_widget_get_visible(window_) != FALSE; }).value_or(false);
   }
   bool IsWindowFocused(const std::string& label) override {
     if (!HasWindow(label)) return false;
-    return RunOnUiSync<bool>([this] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != FALSE; });
+    return RunOnUiSync<bool>([this] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != FALSE; })
+        .value_or(false);
   }
   std::string OpenUrl(const std::string& url) override { return SpawnDetached({"xdg-open", url}); }
   void Exit(int code) override {
@@ -179,6 +179,33 @@ class App final : public AppHandle {
   }
   DirResult DataDir() override { return AppDataDir(config_.identifier); }
   ManagedState& State() override { return state_; }
+
+  // PluginHost
+  AppHandle& Handle() override { return *this; }
+  const ShellConfig& Config() const override { return config_; }
+  long long Listen(const std::string& event, long long handler) override {
+    long long id = ++next_listener_;
+    listeners_[id] = Listener{event, handler};
+    return id;
+  }
+  void Unlisten(long long id) override { listeners_.erase(id); }
+  void EmitNow(const std::string& event, const std::string& payload_json) override { EmitOnUi(event, payload_json); }
+  void SendToChannel(long long channel, const std::string& message_json) override {
+    if (view_ == nullptr) return;
+    std::string script = "window.__BRISEL_EVENT__ && window.__BRISEL_EVENT__(" + std::to_string(channel) + "," +
+                         message_json + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void QuitSoon(int code, bool restart) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>([this, code, restart] { Quit(code, restart); }),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
 
  private:
   void WithWindow(const std::string& label, void (*action)(GtkWindow*)) {
@@ -197,6 +224,7 @@ class App final : public AppHandle {
   static void OnScheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
+  static GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean OnMessageSignal(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self);
   static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -223,6 +251,19 @@ class App final : public AppHandle {
 bool App::IsOwnPage() const {
   const char* uri = webkit_web_view_get_uri(view_);
   return uri != nullptr && ClassifyNavigation(uri, origin_) == Navigation::Allow;
+}
+
+// window.open never opens a window here: an address that shell open would take goes to the
+// desktop's handler, anything else is dropped.
+GtkWidget* App::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* app = static_cast<App*>(self);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = uri != nullptr ? uri : "";
+  if (IsOpenableUrl(url)) {
+    std::string error = app->OpenUrl(url);
+    if (!error.empty()) std::fprintf(stderr, "failed to open %s: %s\n", url.c_str(), error.c_str());
+  }
+  return nullptr;
 }
 
 void App::OnScheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -264,9 +305,12 @@ gboolean App::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, Web
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // Other origins and new windows never open in the program.
+  // Other origins and new windows never open in the program. The decision does not say which
+  // frame navigates, so only what a person asked for goes on to the desktop's handler: a new
+  // window, or a navigation with a user gesture. A frame loading an outside address has none.
   webkit_policy_decision_ignore(decision);
-  if (verdict == Navigation::OpenExternally) {
+  bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action);
+  if (verdict == Navigation::OpenExternally && asked) {
     std::string error = app->OpenUrl(uri);
     if (!error.empty()) std::fprintf(stderr, "failed to open %s: %s\n", uri, error.c_str());
   }
@@ -324,150 +368,12 @@ CommandReply App::RunCommand(const std::string& name, const json& args) {
   }
 }
 
-namespace {
-
-std::string StringArg(const json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-  return "";
-}
-
-struct NotifyCall {
-  ReplyPtr reply;
-  std::string title;
-  std::string body;
-  std::string app_name;
-};
-
-void SendNotification(NotifyCall* request) {
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        auto* call = static_cast<NotifyCall*>(data);
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_finish(result, &error);
-        if (bus == nullptr) {
-          call->reply->Send(CommandReply::Error(std::string("notifications are unavailable: ") + error->message));
-          g_error_free(error);
-          delete call;
-          return;
-        }
-        GVariantBuilder hints;
-        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        g_dbus_connection_call(
-            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-            "Notify",
-            g_variant_new("(susssasa{sv}i)", call->app_name.c_str(), 0u, "", call->title.c_str(), call->body.c_str(),
-                          nullptr, &hints, -1),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            [](GObject* source, GAsyncResult* res, gpointer data2) {
-              auto* c = static_cast<NotifyCall*>(data2);
-              GError* err = nullptr;
-              GVariant* out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-              if (out != nullptr) {
-                g_variant_unref(out);
-                c->reply->Send(CommandReply::Value("null"));
-              } else {
-                c->reply->Send(CommandReply::Error(std::string("notification failed: ") + err->message));
-                g_error_free(err);
-              }
-              delete c;
-            },
-            call);
-        g_object_unref(bus);
-      },
-      request);
-}
-
-}  // namespace
-
 void App::RunPlugin(const std::string& name, const json& args, const ReplyPtr& reply) {
-  const std::string cmd = name.substr(7);  // after "plugin:"
-  if (cmd == "app|version") return reply->Send(CommandReply::Value(Quote(config_.version)));
-  if (cmd == "app|name") return reply->Send(CommandReply::Value(Quote(config_.product_name)));
-  if (cmd == "app|identifier") return reply->Send(CommandReply::Value(Quote(config_.identifier)));
-
-  if (cmd == "event|listen") {
-    if (!args.is_object() || !args.contains("handler") || !args["handler"].is_number_integer()) {
-      return reply->Send(CommandReply::Error("invalid args for command event|listen: missing handler"));
-    }
-    long long id = ++next_listener_;
-    listeners_[id] = Listener{StringArg(args, "event"), args["handler"].get<long long>()};
-    return reply->Send(CommandReply::Value(std::to_string(id)));
-  }
-  if (cmd == "event|unlisten") {
-    if (args.is_object() && args.contains("eventId") && args["eventId"].is_number_integer()) {
-      listeners_.erase(args["eventId"].get<long long>());
-    }
-    return reply->Send(CommandReply::Value("null"));
-  }
-  if (cmd == "event|emit" || cmd == "event|emit_to") {
-    std::string payload = args.is_object() && args.contains("payload") ? args["payload"].dump() : "null";
-    EmitOnUi(StringArg(args, "event"), payload);
-    return reply->Send(CommandReply::Value("null"));
-  }
-
-  if (cmd == "shell|open") {
-    std::string url = StringArg(args, "path");
-    if (!IsOpenableUrl(url)) return reply->Send(CommandReply::Error("Not allowed to open the address: " + url));
-    std::string error = OpenUrl(url);
-    if (!error.empty()) return reply->Send(CommandReply::Error("Failed to open " + url + ": " + error));
-    return reply->Send(CommandReply::Value("null"));
-  }
-  if (cmd == "shell|execute" || cmd == "shell|spawn") {
-    // No program is in the shell's scope, so nothing is ever started.
-    std::string program = StringArg(args, "program");
-    if (program == "binaries/quorix") return reply->Send(CommandReply::Error("Scoped command " + program + " not found"));
-    return reply->Send(CommandReply::Error("program not allowed on the configured shell scope: " + program));
-  }
-
-  if (cmd == "process|exit" || cmd == "process|restart") {
-    int code = args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
-    bool restart = cmd == "process|restart";
-    reply->Send(CommandReply::Value("null"));
-    // Answer first, then leave from a fresh turn of the loop.
-    RunOnUi([this, code, restart] {
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT_IDLE,
-          [](gpointer data) -> gboolean {
-            auto* fn = static_cast<std::function<void()>*>(data);
-            (*fn)();
-            return G_SOURCE_REMOVE;
-          },
-          new std::function<void()>([this, code, restart] { Quit(code, restart); }),
-          [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    });
-    return;
-  }
-
-  if (cmd == "clipboard-manager|write_text") {
-    std::string text = StringArg(args, "text");
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
-    gtk_clipboard_store(clipboard);
-    return reply->Send(CommandReply::Value("null"));
-  }
-  if (cmd == "clipboard-manager|read_text") {
-    gtk_clipboard_request_text(
-        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-        [](GtkClipboard*, const gchar* text, gpointer data) {
-          auto* r = static_cast<ReplyPtr*>(data);
-          (*r)->Send(CommandReply::Value(text != nullptr ? Quote(text) : "null"));
-          delete r;
-        },
-        new ReplyPtr(reply));
-    return;
-  }
-
-  if (cmd == "notification|is_permission_granted") return reply->Send(CommandReply::Value("true"));
-  if (cmd == "notification|request_permission" || cmd == "notification|permission_state") {
-    return reply->Send(CommandReply::Value("\"granted\""));
-  }
-  if (cmd == "notification|notify") {
-    const json& options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"] : args;
-    SendNotification(new NotifyCall{reply, StringArg(options, "title"), StringArg(options, "body"), config_.product_name});
-    return;
-  }
-
+  const std::string rest = name.substr(7);  // after "plugin:"
+  const std::size_t bar = rest.find('|');
+  const Plugin* plugin =
+      bar == std::string::npos || !hooks_.plugins ? nullptr : hooks_.plugins->Find(rest.substr(0, bar));
+  if (plugin != nullptr && plugin->handle(*this, rest.substr(bar + 1), args, reply)) return;
   reply->Send(CommandReply::Error("Command " + name + " is not supported by this program"));
 }
 
@@ -562,7 +468,10 @@ void App::BuildWindow() {
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
+  // window.open reaches the "create" signal below, which never makes a window.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::OnDecidePolicy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&App::OnCreate), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&App::OnLoadChanged), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -606,7 +515,9 @@ void App::Quit(int code, bool restart) {
     hooks_.run_event(*this, RunEvent::Exit);
   }
   if (restart) {
-    std::string self = SelfExecutable();
+    // The file recorded at start-up: after an upgrade replaced it, /proc/self/exe names the
+    // deleted old file, while this path holds the new one.
+    std::string self = StartupExecutable();
     std::string error = self.empty() ? "cannot find the program's own file" : SpawnDetached({self});
     if (!error.empty()) std::fprintf(stderr, "restart failed: %s\n", error.c_str());
   }
@@ -630,6 +541,7 @@ int App::Run() {
       },
       this, nullptr);
   gtk_main();
+  CloseUiQueue();
   return exit_code_;
 }
 
@@ -640,6 +552,7 @@ int RunApp(const ShellConfig& config, Hooks hooks) {
     std::fprintf(stderr, "cannot open the display\n");
     return 1;
   }
+  StartupExecutable();
   g_set_prgname(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
   // The worker thread may still be inside a command when the loop ends, so the application lives

@@ -114,6 +114,8 @@ struct CommandReply {
   static CommandReply Error(std::string text) { return {false, "null", std::move(text)}; }
 };
 
+class PluginRegistry;
+
 struct Hooks {
   // Runs once on the UI thread after the windows exist; a returned text fails the start-up.
   std::function<std::optional<std::string>(AppHandle&)> setup;
@@ -123,6 +125,8 @@ struct Hooks {
   // the name is not one of them.
   std::function<std::optional<CommandReply>(AppHandle&, const std::string& name, const nlohmann::json& args)> command;
   std::function<void(AppHandle&, RunEvent)> run_event;
+  // The framework's plug-ins; none when empty.
+  std::shared_ptr<const PluginRegistry> plugins;
 };
 
 // Builds the window and runs the event loop; returns the process's exit status.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -13,6 +14,15 @@ namespace brisel::shell {
 
 std::string SystemErrorText(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string StartupExecutable() {
+  static const std::string path = [] {
+    std::vector<char> buf(4096);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    return n <= 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
+  }();
+  return path;
 }
 
 std::string SpawnDetached(const std::vector<std::string>& argv) {

@@ -1,0 +1,265 @@
+#include "apps/desktop/backend/services.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "apps/desktop/shell/spawn.hpp"
+
+extern char** environ;
+
+namespace brisel::desktop {
+
+namespace {
+
+using shell::SystemErrorText;
+
+std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Signals back to their defaults and nothing blocked, whatever the UI thread set up.
+void PlainSignals(posix_spawnattr_t* attr) {
+  posix_spawnattr_init(attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+int Start(pid_t* pid, const std::string& program, const std::vector<std::string>& args,
+          posix_spawn_file_actions_t* actions) {
+  posix_spawnattr_t attr;
+  PlainSignals(&attr);
+  std::vector<char*> argv = Argv(program, args);
+  // A name without a slash is looked up on PATH; a path is used as it is.
+  int rc = program.find('/') == std::string::npos
+               ? posix_spawnp(pid, program.c_str(), actions, &attr, argv.data(), environ)
+               : posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+ChildStatus FromWaitStatus(int status) {
+  ChildStatus s;
+  s.state = ChildStatus::State::Exited;
+  if (WIFEXITED(status)) {
+    s.text = "exit status: " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    s.text = "signal: " + std::to_string(WTERMSIG(status));
+  }
+  return s;
+}
+
+class RealRunner final : public ProcessRunner {
+ public:
+  RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
+    RunResult result;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      result.start_error = SystemErrorText(errno);
+      return result;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      result.start_error = SystemErrorText(errno);
+      close(out[0]);
+      close(out[1]);
+      return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    int rc = Start(&pid, program, args, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+      close(out[0]);
+      close(err[0]);
+      result.start_error = SystemErrorText(rc);
+      return result;
+    }
+    result.started = true;
+    Drain(out[0], err[0], &result.out, &result.err);
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // An outcome we could not learn never counts as success.
+    if (waited != pid) return result;
+    if (WIFEXITED(status)) {
+      result.exited = true;
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
+    return result;
+  }
+
+ private:
+  // Both streams side by side, so a child that fills one pipe never waits on us.
+  static void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {out, err};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+      int n = poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t got = read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          sinks[i]->append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    for (pollfd& p : fds) {
+      if (p.fd >= 0) close(p.fd);
+    }
+  }
+};
+
+class RealChild final : public ChildHandle {
+ public:
+  explicit RealChild(pid_t pid) : pid_(pid) {}
+  ~RealChild() override {
+    // A handle dropped without a wait still must not leave a zombie behind.
+    if (!reaped_) {
+      pid_t pid = pid_;
+      std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+  std::uint32_t Pid() const override { return static_cast<std::uint32_t>(pid_); }
+  ChildStatus Poll() override {
+    if (reaped_) return last_;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return {};
+    if (r < 0) return {ChildStatus::State::Failed, SystemErrorText(errno)};
+    reaped_ = true;
+    last_ = FromWaitStatus(status);
+    return last_;
+  }
+  ChildStatus Wait() override {
+    if (reaped_) return last_;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) return {ChildStatus::State::Failed, SystemErrorText(errno)};
+    reaped_ = true;
+    last_ = FromWaitStatus(status);
+    return last_;
+  }
+  std::string Kill() override {
+    if (reaped_) return "";
+    if (kill(pid_, SIGKILL) != 0) return SystemErrorText(errno);
+    return "";
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  ChildStatus last_;
+};
+
+class RealSpawner final : public ChildSpawner {
+ public:
+  SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args) override {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    int rc = Start(&pid, program, args, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return SystemErrorText(rc);
+    return std::unique_ptr<ChildHandle>(new RealChild(pid));
+  }
+};
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
+  void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+class RealLocator final : public AgentLocator {
+ public:
+  explicit RealLocator(std::string self_exe) : self_exe_(std::move(self_exe)) {}
+  std::string QuorixPath() override { return find_quorix(self_exe_, development_agent_path()); }
+
+ private:
+  std::string self_exe_;
+};
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string find_quorix(const std::string& self_exe, const std::string& dev_path) {
+  std::size_t slash = self_exe.rfind('/');
+  if (!self_exe.empty() && slash != std::string::npos) {
+    std::string dir = self_exe.substr(0, slash + 1);
+    for (const char* name :
+         {"quorix", "quorix.exe", "quorix-x86_64-unknown-linux-gnu", "quorix-x86_64-unknown-linux-gnu.exe"}) {
+      if (IsRegularFile(dir + name)) return dir + name;
+    }
+  }
+  struct stat st{};
+  if (!dev_path.empty() && stat(dev_path.c_str(), &st) == 0) return dev_path;
+  return "quorix";
+}
+
+std::string development_agent_path() {
+#if !defined(NDEBUG) && defined(BRISEL_DESKTOP_SOURCE_DIR)
+  return std::string(BRISEL_DESKTOP_SOURCE_DIR) + "/binaries/quorix-x86_64-unknown-linux-gnu";
+#else
+  return "";
+#endif
+}
+
+std::shared_ptr<ProcessRunner> real_process_runner() { return std::make_shared<RealRunner>(); }
+std::shared_ptr<ChildSpawner> real_child_spawner() { return std::make_shared<RealSpawner>(); }
+std::shared_ptr<Clock> real_clock() { return std::make_shared<RealClock>(); }
+std::shared_ptr<AgentLocator> real_agent_locator(std::string self_exe) {
+  return std::make_shared<RealLocator>(std::move(self_exe));
+}
+
+}  // namespace brisel::desktop
