@@ -95,8 +95,6 @@ bool validToken(std::string_view s) {
   return true;
 }
 
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
-
 // Header names the exchange itself decides.
 bool managedHeader(std::string_view name) {
   for (std::string_view m : {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Expect"}) {
@@ -441,11 +439,12 @@ net::awaitable<error> Upstream::connect(UpConn& c, Cancel& cancel) {
 net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& sink, Cancel& cancel) {
   auto fail = [&](error reason) -> error { return error(std::make_shared<httpx::Error>(opName(req.method), req.url, std::move(reason))); };
   if (!validToken(req.method)) co_return errors::Plain("net/http: invalid method " + text::Quote(req.method));
+  // The agent's one rule for header fields: nothing the credentials or the client hold can add a line.
   for (const auto& [name, value] : req.header.Fields()) {
-    if (!validToken(name)) co_return fail(errors::Plain("net/http: invalid header field name " + text::Quote(name)));
-    if (hasLineBreakOrNul(value)) co_return fail(errors::Plain("net/http: invalid header field value for " + text::Quote(name)));
+    if (!httpx::ValidHeaderName(name)) co_return fail(errors::Plain("net/http: invalid header field name " + text::Quote(name)));
+    if (!httpx::ValidHeaderValue(value)) co_return fail(errors::Plain("net/http: invalid header field value for " + text::Quote(name)));
   }
-  if (hasLineBreakOrNul(req.target) || req.target.find(' ') != std::string::npos) {
+  if (!httpx::ValidHeaderValue(req.target) || req.target.find(' ') != std::string::npos) {
     co_return fail(errors::Plain("net/http: invalid request target " + text::Quote(req.target)));
   }
 
