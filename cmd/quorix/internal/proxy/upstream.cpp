@@ -85,16 +85,6 @@ std::string unbracket(std::string h) {
 
 std::string defaultPort(std::string_view scheme) { return lower(scheme) == "https" ? "443" : "80"; }
 
-bool validToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Header names the exchange itself decides.
 bool managedHeader(std::string_view name) {
   for (std::string_view m : {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Expect"}) {
@@ -438,7 +428,7 @@ net::awaitable<error> Upstream::connect(UpConn& c, Cancel& cancel) {
 
 net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& sink, Cancel& cancel) {
   auto fail = [&](error reason) -> error { return error(std::make_shared<httpx::Error>(opName(req.method), req.url, std::move(reason))); };
-  if (!validToken(req.method)) co_return errors::Plain("net/http: invalid method " + text::Quote(req.method));
+  if (!httpx::ValidHeaderName(req.method)) co_return errors::Plain("net/http: invalid method " + text::Quote(req.method));
   // The agent's one rule for header fields: nothing the credentials or the client hold can add a line.
   for (const auto& [name, value] : req.header.Fields()) {
     if (!httpx::ValidHeaderName(name)) co_return fail(errors::Plain("net/http: invalid header field name " + text::Quote(name)));
