@@ -173,6 +173,10 @@ TEST_F(Streaming, KeepAliveAndTheHeaderLimit) {
   // A malformed request is answered with 400 and closed.
   auto bad = roundTrip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n");
   EXPECT_EQ(bad.status, 400);
+
+  // A head past 1 MB is answered with 431 and closed.
+  auto huge = roundTrip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string((1 << 20) + 100, 'a'));
+  EXPECT_EQ(huge.status, 431);
 }
 
 TEST_F(Streaming, HeadAndHTTP10Framing) {
