@@ -315,6 +315,7 @@ boost::asio::awaitable<void> Proxy::handle(Inbound& in, Exchange& w) {
   if (current().expiring()) {
     const std::function<void()> refresh = [this, rc = in.ctx] { ensureFreshToken(rc); };
     co_await runBlocking(*blocking_, refresh);
+    if (in.ctx.Done()) co_return;  // the server gave up on the connection meanwhile
   }
   co_await forward(in, w);
 }

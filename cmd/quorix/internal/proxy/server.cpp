@@ -234,6 +234,11 @@ void Exchange::MarkEndless() {
 
 void Exchange::WatchClient(std::function<void()> gone) {
   StopWatching();
+  if (conn_->closedByServer) {
+    // Given up on while the exchange was busy elsewhere (a refresh, a key load): end it now.
+    gone();
+    return;
+  }
   conn_->gone = std::move(gone);
   watching_ = true;
   auto& l = conn_->loop;

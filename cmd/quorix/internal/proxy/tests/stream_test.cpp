@@ -267,5 +267,30 @@ TEST_F(Streaming, ShutdownLimitEndsWhatIsStillRunning) {
   EXPECT_EQ(lines[0]["error"], "context deadline exceeded");
 }
 
+// An exchange that was refreshing the token when the shutdown limit ran out ends there: the
+// refresh is cut short and the request does not go on to a gateway that would keep it open.
+TEST_F(Streaming, ShutdownLimitEndsAnExchangeWaitingOnARefresh) {
+  saveCredentials(signIn(std::chrono::seconds(20)));
+  platform.Script("POST", kRefreshPath,
+                  {Reply(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})", 5000ms)});
+  RawGateway gw([&](int fd, const std::string&, const std::string&) {
+    char buf[64];
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10000);  // never answers
+    [[maybe_unused]] auto n = ::recv(fd, buf, sizeof buf, 0);
+  });
+  Timings t = fastTimings();
+  t.shutdownLimit = 300ms;
+  start(gw.URL(), t);
+  RawConn waiting(port);
+  waiting.Send(rawRequest(port, "POST", "/srv/mcp", {}, "{}"));
+  ASSERT_TRUE(waitFor([&] { return platform.Calls("POST", kRefreshPath) == 1; }));
+  auto t0 = Clock::now();
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_LT(Clock::now() - t0, 2000ms);
+  EXPECT_TRUE(waiting.WaitClosed(1000ms));
+  EXPECT_TRUE(gw.Heads().empty());
+}
+
 }  // namespace
 }  // namespace quorix::proxy::testing
