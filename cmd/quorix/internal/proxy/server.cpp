@@ -126,6 +126,7 @@ struct Conn {
   bool counted = true;  // still counted in loop.conns
   std::weak_ptr<Conn> self;
   std::function<void()> gone;  // while an exchange waits on the gateway: ends it
+  std::uint64_t watchGen = 0;  // tells a finished wait on the client's side from the current one
   httpx::Context ctx;
   httpx::Context::CancelFunc cancel;
 
@@ -229,7 +230,40 @@ void Exchange::Abort() {
 
 void Exchange::MarkEndless() {
   conn_->state = kEndless;
-  if (srv_.shutting_) conn_->kill();
+  if (srv_.shutting_) {
+    conn_->kill();
+    return;
+  }
+  // A listening stream may stay quiet for hours: rather than keep its loop looking at it five
+  // times a second, it waits on the client's side of the connection itself.
+  if (watching_ && conn_->gone && !waiting_) {
+    conn_->loop.watched.erase(conn_.get());
+    waiting_ = true;
+    waitForClose(conn_, ++conn_->watchGen);
+  }
+}
+
+// Ends the exchange when the client's side of the connection reads as closed. A report of data
+// that was already read is looked past; data the client sends (its next request) ends the wait.
+void Exchange::waitForClose(const std::shared_ptr<Conn>& conn, std::uint64_t gen) {
+  conn->sock.async_wait(tcp::socket::wait_read, [conn, gen](const boost::system::error_code& ec) {
+    if (conn->watchGen != gen || !conn->gone) return;
+    bool closed = ec && ec != net::error::operation_aborted;
+    if (!ec) {
+      char b = 0;
+      ssize_t n = ::recv(conn->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      if (!closed) {
+        waitForClose(conn, gen);
+        return;
+      }
+    }
+    if (!closed) return;
+    auto g = std::move(conn->gone);
+    conn->gone = nullptr;
+    g();
+  });
 }
 
 void Exchange::WatchClient(std::function<void()> gone) {
@@ -254,6 +288,12 @@ void Exchange::StopWatching() {
   watching_ = false;
   conn_->gone = nullptr;
   conn_->loop.watched.erase(conn_.get());
+  if (waiting_) {
+    waiting_ = false;
+    ++conn_->watchGen;
+    boost::system::error_code ec;
+    conn_->sock.cancel(ec);  // ends the wait; no write is in flight when an exchange ends
+  }
 }
 
 // ---- Server ----

@@ -96,6 +96,8 @@ class Exchange {
   bool reusable() const { return !closeAfter_ && !broken_ && !aborted_; }
 
  private:
+  static void waitForClose(const std::shared_ptr<Conn>& conn, std::uint64_t gen);
+
   Server& srv_;
   std::shared_ptr<Conn> conn_;
   bool headRequest_;
@@ -109,6 +111,7 @@ class Exchange {
   bool broken_ = false;
   bool aborted_ = false;
   bool watching_ = false;
+  bool waiting_ = false;  // an endless exchange waits on the client's side itself
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Inbound&, Exchange&)>;
