@@ -212,12 +212,28 @@ void Cancel::Fire() {
 
 // ---- Connections ----
 
+// The TLS side of a connection: OpenSSL over the socket's descriptor directly, so a read or a
+// write that can go on at once costs no trip through the loop (the loop is asked to wait only when
+// OpenSSL wants the socket to become readable or writable).
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// An OpenSSL failure as an error code whose message is OpenSSL's reason.
+boost::system::error_code sslError(SSL* s, int result) {
+  unsigned long code = ERR_peek_last_error();
+  if (code != 0) return boost::system::error_code(static_cast<int>(code), net::error::get_ssl_category());
+  if (SSL_get_error(s, result) == SSL_ERROR_SYSCALL && errno != 0) {
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
+  return net::error::eof;
+}
+
 struct UpConn {
   explicit UpConn(const net::any_io_executor& ex) : sock(ex) {}
   tcp::socket sock;
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
-  std::string pending;     // bytes read and not yet parsed
-  std::unique_ptr<char[]> tlsBuf;  // TLS records are read into this
+  std::unique_ptr<SSL, SslFree> tls;
+  std::string pending;  // bytes read and not yet parsed
   Clock::time_point idleSince;
   bool reused = false;
   bool open = false;
@@ -229,13 +245,48 @@ struct UpConn {
     open = false;
   }
 
+  // Waits until the socket is ready for what OpenSSL asked for (SSL_ERROR_WANT_READ/WRITE).
+  net::awaitable<boost::system::error_code> tlsWait(int want) {
+    boost::system::error_code ec;
+    co_await sock.async_wait(want == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read,
+                             net::redirect_error(net::use_awaitable, ec));
+    if (!ec && !open) ec = net::error::operation_aborted;
+    co_return ec;
+  }
+
+  net::awaitable<boost::system::error_code> tlsWrite(std::string_view data) {
+    while (!data.empty()) {
+      std::size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_write_ex(tls.get(), data.data(), data.size(), &n);
+      if (r == 1) {
+        data.remove_prefix(n);
+        continue;
+      }
+      int e = SSL_get_error(tls.get(), r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return sslError(tls.get(), r);
+      boost::system::error_code ec = co_await tlsWait(e);
+      if (ec) co_return ec;
+    }
+    co_return boost::system::error_code();
+  }
+
   net::awaitable<boost::system::error_code> write(std::string_view head, std::string_view body) {
     boost::system::error_code ec;
-    std::array<net::const_buffer, 2> bufs{net::buffer(head.data(), head.size()), net::buffer(body.data(), body.size())};
     if (tls) {
-      co_await net::async_write(*tls, bufs, net::redirect_error(net::use_awaitable, ec));
+      // A request that fits one record goes as one.
+      if (head.size() + body.size() <= 16 * 1024) {
+        std::string one;
+        one.reserve(head.size() + body.size());
+        one.append(head).append(body);
+        ec = co_await tlsWrite(one);
+        co_return ec;
+      }
+      ec = co_await tlsWrite(head);
+      if (!ec) ec = co_await tlsWrite(body);
       co_return ec;
     }
+    std::array<net::const_buffer, 2> bufs{net::buffer(head.data(), head.size()), net::buffer(body.data(), body.size())};
     // Directly while the socket takes it; through the loop for what is left.
     std::size_t n = sock.write_some(bufs, ec);
     if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return ec;
@@ -252,24 +303,42 @@ struct UpConn {
     co_return ec;
   }
 
-  // Reads what arrives next into `scratch` (plain) or the connection's own buffer (TLS), and
-  // points `got` at it. A plain connection waits for data before taking any buffer, so a
-  // quiet stream holds none.
+  // Reads what arrives next into `scratch` and points `got` at it. The connection waits for data
+  // before any buffer is used, so a quiet stream holds none.
   net::awaitable<boost::system::error_code> read(char* scratch, std::string_view& got, bool waitFirst) {
     boost::system::error_code ec;
-    if (tls) {
-      if (!tlsBuf) tlsBuf.reset(new char[kReadSize]);
-      std::size_t n = co_await tls->async_read_some(net::buffer(tlsBuf.get(), kReadSize), net::redirect_error(net::use_awaitable, ec));
-      got = std::string_view(tlsBuf.get(), n);
-      co_return ec;
-    }
     for (;;) {
-      if (waitFirst) {
+      if (waitFirst && (!tls || SSL_pending(tls.get()) == 0)) {
         co_await sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
         if (ec) co_return ec;
         if (!open) co_return net::error::operation_aborted;
       }
       waitFirst = true;
+      if (tls) {
+        std::size_t n = 0;
+        ERR_clear_error();
+        int r = SSL_read_ex(tls.get(), scratch, kReadSize, &n);
+        if (r == 1) {
+          got = std::string_view(scratch, n);
+          co_return ec;
+        }
+        int e = SSL_get_error(tls.get(), r);
+        if (e == SSL_ERROR_WANT_READ) continue;
+        if (e == SSL_ERROR_WANT_WRITE) {
+          ec = co_await tlsWait(e);
+          if (ec) co_return ec;
+          waitFirst = false;
+          continue;
+        }
+        // The gateway closing, with or without telling TLS first, reads as the end of the stream;
+        // the reply's framing tells whether that cut it short.
+        if (e == SSL_ERROR_ZERO_RETURN) co_return net::error::eof;
+        unsigned long code = ERR_peek_last_error();
+        if ((e == SSL_ERROR_SYSCALL && code == 0) || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          co_return net::error::eof;
+        }
+        co_return sslError(tls.get(), r);
+      }
       std::size_t n = sock.read_some(net::buffer(scratch, kReadSize), ec);
       if (ec != net::error::would_block && ec != net::error::try_again) {
         got = std::string_view(scratch, n);
@@ -406,8 +475,10 @@ net::awaitable<error> Upstream::connect(UpConn& c, Cancel& cancel) {
 
   if (tls_) {
     auto& ctx = *std::static_pointer_cast<ssl::context>(tlsContext_);
-    c.tls = std::make_unique<ssl::stream<tcp::socket&>>(c.sock, ctx);
-    SSL* s = c.tls->native_handle();
+    c.tls.reset(SSL_new(ctx.native_handle()));
+    SSL* s = c.tls.get();
+    if (s == nullptr || SSL_set_fd(s, c.sock.native_handle()) != 1) co_return errors::Plain("tls: could not set up the connection");
+    SSL_set_connect_state(s);
     if (isIPLiteral(host_)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host_.c_str());
     } else {
@@ -418,10 +489,20 @@ net::awaitable<error> Upstream::connect(UpConn& c, Cancel& cancel) {
       std::lock_guard<std::mutex> lock(statsMu_);
       ++handshakes_;
     }
-    co_await c.tls->async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
-    if (cancel.Fired()) co_return ErrClientGone;
-    if (timedOut) co_return errors::Plain("tls: handshake: no reply within " + std::to_string(kConnectLimit.count()) + "s");
-    if (ec) co_return errors::Plain(tlsText(s, ec));
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(s);
+      if (r == 1) break;
+      int e = SSL_get_error(s, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        ec = co_await c.tlsWait(e);
+        if (cancel.Fired()) co_return ErrClientGone;
+        if (timedOut) co_return errors::Plain("tls: handshake: no reply within " + std::to_string(kConnectLimit.count()) + "s");
+        if (ec) co_return errors::Plain("tls: handshake failed: " + sysText(ec));
+        continue;
+      }
+      co_return errors::Plain(tlsText(s, sslError(s, r)));
+    }
   }
   co_return nullptr;
 }
@@ -477,7 +558,7 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
         ssize_t n = ::recv(cand->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
         quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       }
-      bool tlsQuiet = !cand->tls || SSL_pending(cand->tls->native_handle()) == 0;
+      bool tlsQuiet = !cand->tls || SSL_pending(cand->tls.get()) == 0;
       if (quiet && tlsQuiet && rested < kMaxIdle) {
         c = std::move(cand);
         c->reused = true;
@@ -550,7 +631,7 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
     std::string_view got;
     ec = co_await c.read(scratch, got, waitFirst);
     waitFirst = false;
-    if (ec == net::error::eof || (ec && c.tls && ec == ssl::error::stream_truncated)) {
+    if (ec == net::error::eof) {
       if (!gotReply) co_return errors::Plain("EOF: the server closed the connection without a reply");
       c.open = false;
       if (parser->is_header_done() && !parser->is_done()) {
