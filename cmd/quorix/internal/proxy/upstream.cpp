@@ -392,9 +392,11 @@ net::awaitable<error> Upstream::connect(UpConn& c, Cancel& cancel) {
 
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
+  const bool numeric = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!numeric || std::stoul(port) > 65535) co_return errors::Plain(what + "dial tcp: address " + port + ": invalid port");
   auto addr = net::ip::make_address(host, ec);
   if (!ec) {
-    endpoints.emplace_back(addr, static_cast<unsigned short>(std::stoi(port)));
+    endpoints.emplace_back(addr, static_cast<unsigned short>(std::stoul(port)));
   } else {
     int rc = 0;
     const std::function<void()> lookup = [&] {
