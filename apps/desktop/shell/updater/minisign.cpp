@@ -61,7 +61,9 @@ std::string KeyIdText(const std::array<std::uint8_t, 8>& id) {
     out += hex[id[i] >> 4];
     out += hex[id[i] & 15];
   }
-  return out;
+  // As a number: no leading zeros, as minisign itself prints it.
+  std::size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 std::optional<PublicKey> ParsePublicKey(const std::string& base64_file, std::string* error) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "apps/desktop/shell/updater/tests/update_peers.hpp"
 
 namespace brisel::updater {
@@ -19,6 +24,22 @@ TEST(MinisignKey, KeyIdReadsAsMinisignPrintsIt) {
   std::string file = FromBase64(key.pubkey());
   std::string first = file.substr(0, file.find('\n'));
   EXPECT_EQ(first, "untrusted comment: minisign public key " + KeyIdText(parsed->key_id));
+}
+
+TEST(MinisignKey, KeyIdTextHasNoLeadingZeros) {
+  // Stored little-endian; minisign prints the number in upper-case hex without padding.
+  struct Case {
+    std::array<std::uint8_t, 8> id;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0xF1}, "F123456789ABCDEF"},
+           {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}, "123456789ABCDEF"},
+           {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+           {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+       }) {
+    EXPECT_EQ(KeyIdText(c.id), c.text);
+  }
 }
 
 TEST(MinisignKey, MalformedKeysAreRefused) {
