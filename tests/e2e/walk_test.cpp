@@ -106,6 +106,9 @@ bool WaitFor(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
+// "07" for 7: screenshots sort in the order of the walk.
+std::string Numbered(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
 double MillisSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -392,8 +395,7 @@ class Walk : public ::testing::Test {
   // Runs one step of the walk, with a screenshot after it.
   void Step(const std::string& name, const std::function<void()>& body) {
     ++step_;
-    char prefix[8];
-    std::snprintf(prefix, sizeof(prefix), "%02d-", step_);
+    const std::string prefix = Numbered(step_) + "-";
     if (stopped_) {
       std::printf("[  NOT RUN ] step %s: an earlier step failed\n", name.c_str());
       return;
@@ -410,11 +412,11 @@ class Walk : public ::testing::Test {
     current_ = name;
     try {
       body();
-      Screenshot(std::string(prefix) + name + ".png");
+      Screenshot(prefix + name + ".png");
       WriteFile(shots_ / "timings.json", timings_.dump(2) + "\n");
       std::printf("[       OK ] step %s (%.0f ms)\n", name.c_str(), MillisSince(started));
     } catch (const std::exception& e) {
-      std::string shot = std::string(prefix) + name + "-FAILED.png";
+      std::string shot = prefix + name + "-FAILED.png";
       Screenshot(shot);
       ADD_FAILURE() << "step \"" << name << "\" failed: " << e.what() << "\n  screenshot: " << (shots_ / shot).string()
                     << "\n  program's stderr:\n"
@@ -425,9 +427,7 @@ class Walk : public ::testing::Test {
 
   // A screenshot in the middle of the current step.
   void Snap(const std::string& what) {
-    char name[64];
-    std::snprintf(name, sizeof(name), "%02d-%s-%s.png", step_, current_.c_str(), what.c_str());
-    Screenshot(name);
+    Screenshot(Numbered(step_) + "-" + current_ + "-" + what + ".png");
   }
 
   void Screenshot(const std::string& file) {
