@@ -7,6 +7,7 @@
 
 #include "apps/desktop/backend/app_context.hpp"
 #include "apps/desktop/backend/lib.hpp"
+#include "apps/desktop/tests/fakes/fakes.hpp"
 
 namespace brisel::desktop {
 namespace {
@@ -256,6 +257,209 @@ TEST_F(Desktop, ExitEventsStopTheProxyOnlyWhenTheStateExists) {
   handle_run_event(app, shell::RunEvent::ExitRequested);
   handle_run_event(app, shell::RunEvent::Exit);
   EXPECT_EQ(proxy->stops, 2);
+}
+
+
+// ---- the page commands against fake services ----
+
+class ScriptedProxy : public ProxyControl {
+ public:
+  std::optional<std::string> Start(ProxySlot&) override {
+    steps.push_back("start");
+    return start_error;
+  }
+  void Stop(ProxySlot&) override { steps.push_back("stop"); }
+  ProxySettingsResult GetSettings() override {
+    steps.push_back("get");
+    return settings;
+  }
+  std::optional<std::string> SetProxyPort(std::uint16_t port) override {
+    steps.push_back("set " + std::to_string(port));
+    return set_error;
+  }
+  std::vector<std::string> steps;
+  ProxySettingsResult settings = ProxySettings{7777};
+  std::optional<std::string> set_error, start_error;
+};
+
+class RecordingTray : public TrayControl {
+ public:
+  std::optional<std::string> Setup(shell::AppHandle&) override { return std::nullopt; }
+  void UpdateStatus(shell::AppHandle&, const ScanSummary& s) override {
+    seen.push_back("status " + std::to_string(s.total_servers));
+  }
+  void SetUpdateLabel(shell::AppHandle&, const std::optional<std::string>& v) override {
+    seen.push_back("label " + v.value_or("<none>"));
+  }
+  std::vector<std::string> seen;
+};
+
+class Commands : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    backend_->services.runner = runner_;
+    backend_->services.clock = std::make_shared<fakes::FakeClock>();
+    backend_->services.spawner = std::make_shared<fakes::FakeSpawner>();
+    backend_->services.agent = std::make_shared<fakes::FakeLocator>("/opt/q");
+    backend_->proxy = proxy_;
+    backend_->tray = tray_;
+    setenv("HOSTNAME", "desk", 1);
+    ASSERT_EQ(Setup(app_), std::nullopt);
+    proxy_->steps.clear();
+  }
+  void TearDown() override {
+    unsetenv("HOSTNAME");
+    Desktop::TearDown();
+  }
+  std::string Show(const std::string& name, const json& args = json::object()) {
+    shell::CommandReply r = Call(app_, name, args);
+    return r.ok ? r.value_json : "error: " + r.error;
+  }
+
+  std::shared_ptr<fakes::FakeRunner> runner_ = std::make_shared<fakes::FakeRunner>();
+  std::shared_ptr<ScriptedProxy> proxy_ = std::make_shared<ScriptedProxy>();
+  std::shared_ptr<RecordingTray> tray_ = std::make_shared<RecordingTray>();
+  FakeApp app_{Dir()};
+};
+
+TEST_F(Commands, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {
+  struct Case {
+    const char* name;
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"poll_login", json::object(),
+       "invalid args `deviceCode` for command `poll_login`: command poll_login missing required key deviceCode"},
+      {"poll_login", {{"deviceCode", nullptr}},
+       "invalid args `deviceCode` for command `poll_login`: invalid type: null, expected a string"},
+      {"configure_client", {{"client", 5}},
+       "invalid args `client` for command `configure_client`: invalid type: integer `5`, expected a string"},
+      {"unconfigure_client", json::object(),
+       "invalid args `client` for command `unconfigure_client`: command unconfigure_client missing required key "
+       "client"},
+      {"reveal_in_finder", {{"path", json::array()}},
+       "invalid args `path` for command `reveal_in_finder`: invalid type: sequence, expected a string"},
+      {"set_proxy_port", json::object(),
+       "invalid args `port` for command `set_proxy_port`: command set_proxy_port missing required key port"},
+      {"set_proxy_port", {{"port", 70000}},
+       "invalid args `port` for command `set_proxy_port`: invalid value: integer `70000`, expected u16"},
+      {"set_proxy_port", {{"port", -1}},
+       "invalid args `port` for command `set_proxy_port`: invalid value: integer `-1`, expected u16"},
+      {"set_proxy_port", {{"port", "8080"}},
+       "invalid args `port` for command `set_proxy_port`: invalid type: string \"8080\", expected u16"},
+      {"get_usage_breakdown", {{"groupBy", 3}},
+       "invalid args `groupBy` for command `get_usage_breakdown`: invalid type: integer `3`, expected a string"},
+      {"set_update_available", {{"version", false}},
+       "invalid args `version` for command `set_update_available`: invalid type: boolean `false`, expected a string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Show(c.name, c.args), std::string("error: ") + c.error) << c.name;
+  EXPECT_TRUE(runner_->calls.empty());
+  EXPECT_TRUE(proxy_->steps.empty());
+  EXPECT_TRUE(tray_->seen.empty());
+}
+
+TEST_F(Commands, BridgeCommandsPassTheirArgumentsAndReplies) {
+  runner_->answers["auth poll --device-code DC --json"] = fakes::FakeRunner::Exit(0, R"({"status":"complete"})");
+  runner_->answers["config cursor --install"] = fakes::FakeRunner::Exit(0, "installed \"x\"\n");
+  runner_->answers["usage --json --group-by server"] = fakes::FakeRunner::Exit(0, R"({"groupBy":"server"})");
+  runner_->answers["usage --json --group-by tool"] = fakes::FakeRunner::Exit(0, R"({"groupBy":"tool"})");
+  runner_->answers["logout"] = fakes::FakeRunner::Exit(0, "bye\n");
+  runner_->answers["servers --json"] = fakes::FakeRunner::Exit(0, R"([{"b":1,"a":{"d":2,"c":3}}])");
+  EXPECT_EQ(Show("poll_login", {{"deviceCode", "DC"}, {"extra", true}}),
+            R"({"status":"complete","message":"","user_email":"","user_id":"","org_id":"","org_name":""})");
+  EXPECT_EQ(Show("configure_client", {{"client", "cursor"}}), R"("installed \"x\"\n")");
+  EXPECT_EQ(Show("get_usage_breakdown"), R"({"groupBy":"server","items":[]})");
+  EXPECT_EQ(Show("get_usage_breakdown", {{"groupBy", nullptr}}), R"({"groupBy":"server","items":[]})");
+  EXPECT_EQ(Show("get_usage_breakdown", {{"groupBy", "tool"}}), R"({"groupBy":"tool","items":[]})");
+  EXPECT_EQ(Show("logout"), "null");
+  EXPECT_EQ(Show("get_my_servers"), R"([{"a":{"c":3,"d":2},"b":1}])");
+  EXPECT_EQ(Show("check_auth"), "error: Failed to run quorix whoami: No such file or directory (os error 2)");
+}
+
+TEST_F(Commands, RunAuditNowStoresRecordsEmitsAndSetsTheTooltip) {
+  runner_->answers["audit --json --report"] = fakes::FakeRunner::Exit(
+      0, R"({"timestamp":"t","hostname":"h","summary":{"total_clients":9,"configured_count":1,"total_servers":3,)"
+         R"("approved_servers":2,"unknown_servers":1}})");
+  runner_->answers["stats --record"] = fakes::FakeRunner::Exit(0, "");
+  const std::string body =
+      R"({"timestamp":"t","hostname":"h","clients":[],"extensions":[],"summary":{"total_clients":9,)"
+      R"("configured_count":1,"total_servers":3,"approved_servers":2,"unknown_servers":1,"total_plugins":0,)"
+      R"("total_skills":0}})";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Show("run_audit_now"), body);
+  EXPECT_EQ(Show("run_audit_now"), body);  // recorded again although nothing changed
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Show("get_latest_scan"), body);
+  EXPECT_EQ(runner_->calls, (std::vector<std::string>{"/opt/q audit --json --report", "/opt/q stats --record",
+                                                      "/opt/q audit --json --report", "/opt/q stats --record"}));
+  EXPECT_EQ(app_.events, (std::vector<std::string>{"audit-update " + body, "audit-update " + body}));
+  EXPECT_EQ(tray_->seen, (std::vector<std::string>{"status 3", "status 3"}));
+}
+
+TEST_F(Commands, RunAuditNowWithAnUnreadableScanChangesNothing) {
+  runner_->answers["audit --json --report"] = fakes::FakeRunner::Exit(0, "[]");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Show("run_audit_now"), "error: invalid type: sequence, expected struct ScanResult at line 1 column 2");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Show("get_latest_scan"), "null");
+  EXPECT_EQ(runner_->calls, std::vector<std::string>{"/opt/q audit --json --report"});
+  EXPECT_TRUE(app_.events.empty());
+  EXPECT_TRUE(tray_->seen.empty());
+}
+
+TEST_F(Commands, RunAuditNowWithoutTheAgentStoresTheEmptyScan) {
+  ::testing::internal::CaptureStderr();
+  std::string reply = Show("run_audit_now");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reply.find(R"("hostname":"desk","clients":[],"extensions":[],"summary":{"total_clients":0,)"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(Show("get_latest_scan"), reply);
+  EXPECT_EQ(app_.events, std::vector<std::string>{"audit-update " + reply});
+  EXPECT_EQ(tray_->seen, std::vector<std::string>{"status 0"});
+}
+
+TEST_F(Commands, ProxyPortAndStatus) {
+  EXPECT_EQ(Show("set_proxy_port", {{"port", 0}}), "error: port must be 1..65535, got 0");
+  EXPECT_TRUE(proxy_->steps.empty());
+
+  EXPECT_EQ(Show("set_proxy_port", {{"port", 7777}}), "null");  // the same port restarts all the same
+  EXPECT_EQ(proxy_->steps, (std::vector<std::string>{"set 7777", "stop", "start"}));
+
+  proxy_->steps.clear();
+  proxy_->start_error = "spawn quorix serve: No such file or directory (os error 2)";
+  EXPECT_EQ(Show("set_proxy_port", {{"port", 8080}}), "error: spawn quorix serve: No such file or directory (os error 2)");
+  EXPECT_EQ(proxy_->steps, (std::vector<std::string>{"set 8080", "stop", "start"}));
+
+  proxy_->steps.clear();
+  proxy_->set_error = "quorix settings set failed: bad port\n";
+  EXPECT_EQ(Show("set_proxy_port", {{"port", 9}}), "error: quorix settings set failed: bad port\n");
+  EXPECT_EQ(proxy_->steps, std::vector<std::string>{"set 9"});
+
+  proxy_->settings = ProxySettings{8123};
+  EXPECT_EQ(Show("proxy_status"), R"({"proxy_port":8123})");
+  proxy_->settings = std::string("run quorix settings get: No such file or directory (os error 2)");
+  EXPECT_EQ(Show("proxy_status"), R"({"proxy_port":7777})");
+}
+
+TEST_F(Commands, UpdateLabelFollowsTheVersion) {
+  EXPECT_EQ(Show("set_update_available", {{"version", "1.4.0"}}), "null");
+  EXPECT_EQ(Show("set_update_available", {{"version", nullptr}}), "null");
+  EXPECT_EQ(Show("set_update_available"), "null");
+  EXPECT_EQ(Show("set_update_available", {{"version", ""}}), "null");
+  EXPECT_EQ(tray_->seen, (std::vector<std::string>{"label 1.4.0", "label <none>", "label <none>", "label "}));
+}
+
+TEST_F(Commands, WithoutASupervisorTheAgentStillHoldsThePort) {
+  backend_->proxy = nullptr;
+  runner_->answers["settings get --json"] = fakes::FakeRunner::Exit(0, "{\"proxy_port\": 7001}\n");
+  runner_->answers["settings set proxy-port 7002"] = fakes::FakeRunner::Exit(0, "");
+  EXPECT_EQ(Show("proxy_status"), R"({"proxy_port":7001})");
+  EXPECT_EQ(Show("set_proxy_port", {{"port", 7002}}), "null");
+  runner_->answers.clear();
+  EXPECT_EQ(Show("proxy_status"), R"({"proxy_port":7777})");
 }
 
 TEST(StartupThread, BuildsTheContextOnAnEightMebibyteStack) {

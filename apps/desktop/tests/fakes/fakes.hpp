@@ -8,7 +8,7 @@
 
 #include "apps/desktop/backend/services.hpp"
 
-namespace brisel::desktop::testing {
+namespace brisel::desktop::fakes {
 
 // Answers each run from a table keyed by the arguments joined with blanks; records every call.
 class FakeRunner : public ProcessRunner {
@@ -155,4 +155,4 @@ class FakeLocator : public AgentLocator {
   std::string path_;
 };
 
-}  // namespace brisel::desktop::testing
+}  // namespace brisel::desktop::fakes
