@@ -40,6 +40,8 @@ class ProxyControl {
   // Empty on success, else the error text.
   virtual std::optional<std::string> Start(ProxySlot& slot) = 0;
   virtual void Stop(ProxySlot& slot) = 0;
+  // The program is ending: later starts spawn nothing.
+  virtual void Close() {}
   // The agent's configured proxy port.
   virtual ProxySettingsResult GetSettings() = 0;
   // Has the agent store the port; empty on success, else the error text.
@@ -63,6 +65,8 @@ struct Backend {
   std::shared_ptr<TrayControl> tray;
   std::shared_ptr<ProxyControl> proxy;
   std::function<void(shell::AppHandle&)> start_scheduler;
+  // Where start-up runs work that may wait on other programs; inline when empty.
+  std::function<void(std::function<void()>)> in_background;
 };
 
 std::optional<std::string> setup_app(shell::AppHandle& app, std::shared_ptr<Backend> backend);
