@@ -40,7 +40,8 @@ class LimitedRunner final : public ProcessRunner {
     RunResult r = inner_->RunFor(program, args, limit_);
     if (r.timed_out) {
       r.exited = false;
-      r.err += "timed out after " + std::to_string(limit_.count() / 1000) + "s";
+      r.err += "timed out after " + (limit_.count() % 1000 == 0 ? std::to_string(limit_.count() / 1000) + "s"
+                                                                 : std::to_string(limit_.count()) + "ms");
     }
     return r;
   }
