@@ -66,7 +66,8 @@ class FlagSet {
   // one command throws std::logic_error.
   void Bool(bool* target, std::string name, std::string shorthand, bool def, std::string usage);
   void String(std::string* target, std::string name, std::string shorthand, std::string def, std::string usage);
-  void Int(int* target, std::string name, std::string shorthand, int def, std::string usage);
+  // A platform-sized integer, which is 64 bits here; shown as "int" in the help.
+  void Int(std::int64_t* target, std::string name, std::string shorthand, std::int64_t def, std::string usage);
   void Int64(std::int64_t* target, std::string name, std::string shorthand, std::int64_t def, std::string usage);
   // Repeatable; each value may hold several comma-separated items. The first value given replaces the default.
   void StringSlice(std::vector<std::string>* target, std::string name, std::string shorthand,

@@ -373,13 +373,13 @@ void FlagSet::String(std::string* target, std::string name, std::string shorthan
   };
 }
 
-void FlagSet::Int(int* target, std::string name, std::string shorthand, int def, std::string usage) {
+void FlagSet::Int(std::int64_t* target, std::string name, std::string shorthand, std::int64_t def, std::string usage) {
   *target = def;
   Flag& f = Add(std::move(name), std::move(shorthand), std::move(usage), "int", std::to_string(def));
   f.set = [target](std::string_view v) {
     std::int64_t n = 0;
-    std::string e = internal::ParseIntValue(v, 32, &n);
-    if (e.empty()) *target = static_cast<int>(n);
+    std::string e = internal::ParseIntValue(v, 64, &n);
+    if (e.empty()) *target = n;
     return e;
   };
 }

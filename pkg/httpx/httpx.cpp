@@ -42,12 +42,15 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+bool tokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 bool validMethod(std::string_view m) {
   if (m.empty()) return false;
   for (char c : m) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
+    if (!tokenChar(c)) return false;
   }
   return true;
 }
@@ -256,6 +259,16 @@ void Header::Del(std::string_view name) {
                 fields_.end());
 }
 
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!tokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
 std::string Error::Text() const { return op_ + " " + text::Quote(url_) + ": " + errors::Text(inner_); }
 
 bool Error::Timeout() const { return errors::Is(inner_, ErrClientTimeout); }
@@ -283,6 +296,11 @@ errors::Result<Response> Client::RoundTrip(Request& req, const StreamHandler* st
   std::string scheme = lower(parsed->Scheme);
   if (scheme != "http" && scheme != "https") return fail(errors::Plain("unsupported protocol scheme " + text::Quote(parsed->Scheme)));
   if (parsed->Host.empty()) return fail(errors::Plain("http: no Host in request URL"));
+  // Checked before anything is sent. The value is not quoted: it may be a token.
+  for (const auto& [name, value] : req.header.Fields()) {
+    if (!ValidHeaderName(name)) return fail(errors::Plain("net/http: invalid header field name " + text::Quote(name)));
+    if (!ValidHeaderValue(value)) return fail(errors::Plain("net/http: invalid header field value for " + text::Quote(name)));
+  }
   if (auto why = req.ctx.Err()) return fail(why);
 
   Easy e(pool_);

@@ -54,6 +54,12 @@ struct Request {
   int watch_fd = -1;
 };
 
+// Whether a header field can go on the wire as given. A name must be an HTTP token; a value must hold
+// no CR, LF or NUL, which would end the field and start another. The client refuses a request whose
+// header fails either test, so a token or id that came from elsewhere cannot add headers.
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
+
 // A request for `url`, which must parse ("parse "<url>": ..." otherwise).
 errors::Result<Request> NewRequest(Context ctx, std::string method, std::string url, std::string body = {});
 

@@ -50,6 +50,70 @@ bool pathKeeps(unsigned char c) {
   }
 }
 
+// ":" and digits, or nothing.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// ASCII bytes a host (or the zone of an IPv6 literal) may hold as they are.
+bool hostKeeps(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlpha(c) || isDigit(c)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Why this span of a host cannot be read, or nothing. Escapes must be whole; outside a zone they may
+// only stand for bytes beyond ASCII (or be "%25"), and ASCII bytes must be ones a host may hold.
+std::optional<std::string> badHostPart(std::string_view s, bool zone) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+        return "invalid URL escape " + text::Quote(s.substr(i, 3));
+      }
+      if (!zone && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return "invalid URL escape " + text::Quote(s.substr(i, 3));
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80 && !hostKeeps(c)) {
+      return "invalid character " + text::Quote(std::string_view(&s[i], 1)) + " in host name";
+    }
+  }
+  return std::nullopt;
+}
+
+// Why the host (with its port) cannot be read, or nothing.
+std::optional<std::string> badHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.rfind(']');
+    if (close == std::string_view::npos) return std::string("missing ']' in host");
+    const std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) return "invalid port " + text::Quote(colonPort) + " after host";
+    // An IPv6 zone ("%25" then the zone) may hold escapes of any byte.
+    if (auto zone = host.substr(0, close).find("%25"); zone != std::string_view::npos) {
+      if (auto why = badHostPart(host.substr(0, zone), false)) return why;
+      if (auto why = badHostPart(host.substr(zone, close - zone), true)) return why;
+      return badHostPart(host.substr(close), false);
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) return "invalid port " + text::Quote(colonPort) + " after host";
+  }
+  return badHostPart(host, false);
+}
+
 errors::error parseError(std::string_view raw, const std::string& why) {
   return errors::Plain("parse " + text::Quote(raw) + ": " + why);
 }
@@ -160,14 +224,14 @@ errors::Result<URL> ParseURL(std::string_view raw) {
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
     authority = authority.substr(0, slash == std::string_view::npos ? authority.size() : slash);
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      u.User = std::string(authority.substr(0, at));
+      const std::string_view user = authority.substr(0, at);
+      if (!validUserinfo(user)) return parseError(raw, "net/url: invalid userinfo");
+      if (!unescape(user, &bad)) return parseError(raw, "invalid URL escape " + text::Quote(bad));
+      u.User = std::string(user);
       authority = authority.substr(at + 1);
     }
+    if (auto why = badHost(authority)) return parseError(raw, *why);
     u.Host = std::string(authority);
-    std::string port = u.Port();
-    for (char c : port) {
-      if (!isDigit(c)) return parseError(raw, "invalid port " + text::Quote(":" + port) + " after host");
-    }
   }
   auto path = unescape(rest, &bad);
   if (!path) return parseError(raw, "invalid URL escape " + text::Quote(bad));

@@ -29,7 +29,10 @@ struct URL {
   std::string String() const;
 };
 
-// Parses a URL or a path reference. Failures read as: parse "<url>": invalid URL escape "%zz".
+// Parses a URL or a path reference, strictly: control characters, broken escapes, a host with a
+// character a host name cannot hold or an unclosed "[", a port that is not all digits and bad user
+// information all fail. Failures read as: parse "<url>": invalid URL escape "%zz". Every URL the
+// agent takes goes through this one parser.
 errors::Result<URL> ParseURL(std::string_view raw);
 
 // Percent-escapes a path so that it reads back as `path` ("/" kept).

@@ -26,9 +26,9 @@ inline Field Int(std::string key, std::int64_t v) { return {std::move(key), json
 inline Field Bool(std::string key, bool v) { return {std::move(key), json::Value(v)}; }
 inline Field Err(const errors::error& e) { return {"error", json::Value(errors::Text(e))}; }
 inline Field Time(std::string key, const timefmt::Time& t) { return {std::move(key), json::Value(timefmt::FormatRFC3339Nano(t))}; }
-// A duration in milliseconds.
+// A duration in whole milliseconds, rounded to the nearest.
 inline Field Millis(std::string key, std::chrono::nanoseconds d) {
-  return {std::move(key), json::Value(static_cast<double>(d.count()) / 1e6)};
+  return {std::move(key), json::Value(static_cast<std::int64_t>(std::chrono::round<std::chrono::milliseconds>(d).count()))};
 }
 
 class Logger {

@@ -1,6 +1,7 @@
 #include "pkg/osx/osx.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +239,26 @@ bool Exists(const std::string& path) {
 bool IsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+errors::Result<FileLock> FileLock::Open(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return NewPathError("open", path, errno);
+  return FileLock(fd);
+}
+
+error FileLock::Lock() {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return NewSyscallError("flock", errno);
+  }
+  locked_ = true;
+  return nullptr;
+}
+
+FileLock::~FileLock() {
+  if (fd_ < 0) return;
+  if (locked_) ::flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 }  // namespace brisel::osx

@@ -1,5 +1,5 @@
 // Operating-system helpers with the agent's error texts: lower-case system messages,
-// "<op> <path>: <reason>" path errors, whole-file reads and atomic, mode-keeping writes.
+// "<op> <path>: <reason>" path errors, whole-file reads, atomic, mode-keeping writes and lock files.
 #pragma once
 
 #include <sys/types.h>
@@ -77,5 +77,28 @@ error RemoveIfExists(const std::string& path);
 // Whether something exists at the path, and whether it is a folder.
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
+
+// An exclusive lock (flock) on a lock file, shared with every other process that locks the same
+// file; released when the object goes away. The lock file itself stays: removing it would let a
+// waiter lock a file that a newcomer no longer sees.
+class FileLock {
+ public:
+  // Opens the lock file, creating it with `mode` (less the umask) when missing; takes no lock yet.
+  // Fails with "open <path>: <reason>".
+  static errors::Result<FileLock> Open(const std::string& path, mode_t mode);
+  // Takes the lock, waiting for as long as another holder keeps it. Fails with "flock: <reason>".
+  error Lock();
+
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_), locked_(other.locked_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+  bool locked_ = false;
+};
 
 }  // namespace brisel::osx

@@ -117,29 +117,30 @@ class Call {
   std::string RequiredText(const char* key) {
     const json* v = Find(key);
     if (v == nullptr) throw Missing(key);
-    return Value(key, ReadTextArgument(v->dump())).text;
+    return Value(key, ReadTextArgument(Text(*v))).text;
   }
 
   // Absent or null gives nothing.
   std::optional<std::string> OptionalText(const char* key) {
     const json* v = Find(key);
     if (v == nullptr || v->is_null()) return std::nullopt;
-    return Value(key, ReadTextArgument(v->dump())).text;
+    return Value(key, ReadTextArgument(Text(*v))).text;
   }
 
   std::uint16_t Port(const char* key) {
     const json* v = Find(key);
     if (v == nullptr) throw Missing(key);
-    return Value(key, ReadPortArgument(v->dump()));
+    return Value(key, ReadPortArgument(Text(*v)));
   }
 
   AppSettings Settings(const char* key) {
     const json* v = Find(key);
     if (v == nullptr) throw Missing(key);
-    return Value(key, ReadRecord<AppSettings>(v->dump(), Positions::Omitted));
+    return Value(key, ReadRecord<AppSettings>(Text(*v), Positions::Omitted));
   }
 
  private:
+  static std::string Text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
   const json* Find(const char* key) const {
     if (!args_.is_object()) return nullptr;
     auto it = args_.find(key);
@@ -182,15 +183,9 @@ CommandReply NullReply(const Status& error) {
 CommandReply RunAuditNow(Call& c) {
   shell::AppHandle& app = c.App();
   AppState& state = c.State();
-  Backend& parts = c.Parts();
-  Outcome<ScanResult> scan = run_audit_sync(parts.services);
+  Outcome<ScanResult> scan = scan_and_publish(app, state, c.Parts());
   if (!scan.ok()) return CommandReply::Error(scan.error);
-  state.last_scan->Update([&](std::optional<ScanResult>& held) { held = *scan.value; });
-  record_stats(parts.services);
-  std::string body = WriteRecord(*scan.value);
-  app.Emit("audit-update", body);
-  if (parts.tray) parts.tray->UpdateStatus(app, scan.value->summary);
-  return CommandReply::Value(body);
+  return CommandReply::Value(WriteRecord(*scan.value));
 }
 
 CommandReply SaveSettings(Call& c) {
@@ -298,6 +293,16 @@ const std::map<std::string, Handler, std::less<>>& Commands() {
 
 }  // namespace
 
+Outcome<ScanResult> scan_and_publish(shell::AppHandle& app, AppState& state, Backend& backend) {
+  Outcome<ScanResult> scan = run_audit_sync(backend.services);
+  if (!scan.ok()) return scan;
+  state.last_scan->Update([&](std::optional<ScanResult>& held) { held = *scan.value; });
+  record_stats(backend.services);
+  app.Emit("audit-update", WriteRecord(*scan.value));
+  if (backend.tray) backend.tray->UpdateStatus(app, scan.value->summary);
+  return scan;
+}
+
 std::optional<CommandReply> dispatch_command(shell::AppHandle& app, const std::string& name, const json& args) {
   const auto& commands = Commands();
   auto it = commands.find(name);
@@ -380,13 +385,8 @@ int run(const shell::AssetTable& page) {
   hooks.window_event = handle_window_event;
   hooks.command = dispatch_command;
   hooks.run_event = handle_run_event;
-  // In the order the framework registers them: shell, updater, process, clipboard, notification.
-  auto plugins = std::make_shared<shell::PluginRegistry>();
-  for (shell::Plugin p : {shell::AppPlugin(), shell::EventPlugin(), shell::WindowPlugin(), shell::ShellPlugin(),
-                          shell::ProcessPlugin(), shell::ClipboardPlugin(), shell::NotificationPlugin()}) {
-    plugins->Add(std::move(p));
-  }
-  hooks.plugins = plugins;
+  // The updater adds its own plug-in here when it exists.
+  hooks.plugins = std::make_shared<shell::PluginRegistry>(shell::PluginRegistry::Standard());
   return shell::RunApp(ShellConfigFrom(context), std::move(hooks));
 }
 

@@ -12,6 +12,7 @@
 
 #include "apps/desktop/backend/app_context.hpp"
 #include "apps/desktop/backend/records.hpp"
+#include "apps/desktop/backend/scanner.hpp"
 #include "apps/desktop/backend/services.hpp"
 #include "apps/desktop/backend/settings.hpp"
 #include "apps/desktop/shell/app.hpp"
@@ -68,6 +69,11 @@ struct Backend {
   // Where start-up runs work that may wait on other programs; inline when empty.
   std::function<void(std::function<void()>)> in_background;
 };
+
+// A scan asked for by a person (the page's "run_audit_now", the tray's "Run Audit Now"): scan, store
+// the scan (skipped on a poisoned lock), record statistics, emit "audit-update", set the tooltip.
+// An unreadable scan changes nothing and gives the reader's message.
+Outcome<ScanResult> scan_and_publish(shell::AppHandle& app, AppState& state, Backend& backend);
 
 std::optional<std::string> setup_app(shell::AppHandle& app, std::shared_ptr<Backend> backend);
 bool handle_window_event(shell::AppHandle& app, const std::string& label, shell::WindowEvent event);

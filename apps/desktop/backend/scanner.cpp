@@ -79,10 +79,27 @@ std::string Trim(const std::string& text) {
 }  // namespace
 
 std::string lossy_utf8(const std::string& bytes) {
-  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string out(valid);
-  g_free(valid);
+  std::string out;
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    const gchar* stop = nullptr;
+    if (g_utf8_validate_len(p, static_cast<gsize>(end - p), &stop)) {
+      out.append(p, end);
+      break;
+    }
+    out.append(p, stop);
+    p = stop;
+    if (*p == '\0') {  // valid in the text, only not to GLib's checker
+      out.push_back('\0');
+      ++p;
+      continue;
+    }
+    // One replacement for a bad lead byte and the continuation bytes that follow it.
+    out += "\xEF\xBF\xBD";
+    ++p;
+    while (p < end && (static_cast<unsigned char>(*p) & 0xC0) == 0x80) ++p;
+  }
   return out;
 }
 

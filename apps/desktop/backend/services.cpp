@@ -120,8 +120,11 @@ class RealRunner final : public ProcessRunner {
       result.timed_out = true;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    // An outcome we could not learn never counts as success.
+    if (waited != pid) return result;
     if (WIFEXITED(status)) {
       result.exited = true;
       result.exit_code = WEXITSTATUS(status);

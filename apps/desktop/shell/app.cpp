@@ -17,6 +17,7 @@
 
 #include "apps/desktop/shell/plugin.hpp"
 #include "apps/desktop/shell/spawn.hpp"
+#include "apps/desktop/shell/ui_queue.hpp"
 #include "apps/desktop/shell/url_rule.hpp"
 
 namespace brisel::shell {
@@ -25,25 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-// Set once the event loop has ended: work queued after that is dropped, never run elsewhere.
-std::atomic<bool> g_ui_closed{false};
-
-// Always through the loop's queue, also when the loop is not running yet or any more: running the
-// work on the calling thread would touch GTK and WebKit off the UI thread.
-void RunOnUi(std::function<void()> fn) {
-  if (g_ui_closed.load()) return;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        if (!g_ui_closed.load()) (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
+void RunOnUi(std::function<void()> fn) { PostToUi(std::move(fn)); }
 
 // Runs fn on the UI thread and waits for it; nothing when the loop has ended first.
 template <typename R>
@@ -62,7 +45,7 @@ std::optional<R> RunOnUiSync(std::function<R()> fn) {
     shared->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(shared->mutex);
-  while (!shared->value && !g_ui_closed.load()) shared->cv.wait_for(lock, std::chrono::milliseconds(50));
+  while (!shared->value && !UiQueueClosed()) shared->cv.wait_for(lock, std::chrono::milliseconds(50));
   return shared->value;
 }
 
@@ -316,9 +299,12 @@ gboolean App::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, Web
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  // Other origins and new windows never open in the program.
+  // Other origins and new windows never open in the program. The decision does not say which
+  // frame navigates, so only what a person asked for goes on to the desktop's handler: a new
+  // window, or a navigation with a user gesture. A frame loading an outside address has none.
   webkit_policy_decision_ignore(decision);
-  if (verdict == Navigation::OpenExternally) {
+  bool asked = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action);
+  if (verdict == Navigation::OpenExternally && asked) {
     std::string error = app->OpenUrl(uri);
     if (!error.empty()) std::fprintf(stderr, "failed to open %s: %s\n", uri, error.c_str());
   }
@@ -476,6 +462,8 @@ void App::BuildWindow() {
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
+  // window.open reaches the "create" signal below, which never makes a window.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::OnDecidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&App::OnCreate), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&App::OnLoadChanged), this);
@@ -547,7 +535,7 @@ int App::Run() {
       },
       this, nullptr);
   gtk_main();
-  g_ui_closed.store(true);
+  CloseUiQueue();
   return exit_code_;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "apps/desktop/backend/app_context.hpp"
 #include "apps/desktop/backend/lib.hpp"
@@ -110,7 +111,9 @@ TEST_F(Desktop, EnvironmentGatewayOverridesTheFileInMemoryOnly) {
   ASSERT_EQ(Setup(app), std::nullopt);
   EXPECT_EQ(Call(app, "get_settings").value_json, SettingsCompactJson(AppSettings{"https://env", true, false}));
   std::ifstream in(Dir() + "/settings.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file);
+  std::ostringstream held;
+  held << in.rdbuf();
+  EXPECT_EQ(held.str(), file);
 
   setenv("BRISEL_GATEWAY_URL", "", 1);
   FakeApp second(Dir());

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <sstream>
 
 #include "apps/desktop/backend/codec.hpp"
 #include "apps/desktop/backend/scanner.hpp"
@@ -41,7 +43,9 @@ class Bridge : public ::testing::Test {
   }
   std::string Calls() {
     std::ifstream in(dir_ / "calls");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   fs::path dir_;
@@ -166,6 +170,39 @@ TEST_F(Bridge, EveryOperationGivesItsTexts) {
 
   services_.agent = std::make_shared<FakeLocator>("/nonexistent/quorix");
   for (const Operation& op : ops) EXPECT_EQ(op.run(services_), op.missing) << op.name;
+}
+
+TEST_F(Bridge, RunsFromTwoThreadsAreNotSerialised) {
+  const std::string scan = R"({"timestamp":"t","hostname":"h","summary":{"total_clients":9,"configured_count":0,)"
+                           R"("total_servers":0,"approved_servers":0,"unknown_servers":0}})";
+  Answer("audit_--json_--report", scan, "", 0);
+  Answer("stats_--json", R"({"summary":{"scans_today":0,"scans_this_week":0,"total_scans":0,"config_changes":0}})", "", 0);
+  std::ofstream(dir_ / "audit_--json_--report.sleep") << 500;
+  std::ofstream(dir_ / "stats_--json.sleep") << 500;
+  auto start = std::chrono::steady_clock::now();
+  std::string audit;
+  ::testing::internal::CaptureStderr();
+  std::thread scheduler([&] { audit = Show(run_audit_sync(services_)); });
+  std::string stats = Show(get_stats(services_));
+  scheduler.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(audit.rfind("ok: ", 0), 0u) << audit;
+  EXPECT_EQ(stats.rfind("ok: ", 0), 0u) << stats;
+}
+
+TEST(LossyUtf8, BadSequencesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"a\xC3(b", "a\xEF\xBF\xBD(b"},
+      {"\xE2\x9C", "\xEF\xBF\xBD"},
+      {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {std::string("nul\0inside\xFF", 11), std::string("nul\0inside\xEF\xBF\xBD", 13)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
 TEST_F(Bridge, OutputIsDecodedLossilyAndNotTrimmed) {

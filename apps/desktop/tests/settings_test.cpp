@@ -96,6 +96,11 @@ TEST_F(SettingsFolder, LoadingFallsBackToDefaultsOnAnyFailure) {
   Write("settings.json", "{\"gateway_url\":\"\xff\",\"notifications_enabled\":true,\"start_on_login\":true}");
   EXPECT_EQ(load_settings(dir), AppSettings{});
 
+  // A leading byte-order mark is not JSON white space.
+  Write("settings.json",
+        "\xEF\xBB\xBF{\"gateway_url\":\"https://mine\",\"notifications_enabled\":true,\"start_on_login\":true}");
+  EXPECT_EQ(load_settings(dir), AppSettings{});
+
   fs::remove(root_ / "app" / "settings.json");
   fs::create_directories(root_ / "app" / "settings.json");  // unreadable as a file
   EXPECT_EQ(load_settings(dir), AppSettings{});
@@ -111,6 +116,18 @@ TEST_F(SettingsFolder, SavingCreatesTheFolderAndReplacesTheWholeFile) {
   ASSERT_EQ(save_settings(dir.string(), AppSettings{"x", true, false}), "");
   EXPECT_EQ(Read(dir / "settings.json"), SettingsPrettyJson(AppSettings{"x", true, false}));
   EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+}
+
+TEST_F(SettingsFolder, SavingKeepsTheModeAndFollowsALink) {
+  Write("real.json", "{}");
+  fs::permissions(root_ / "app" / "real.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("real.json", root_ / "app" / "settings.json");
+  AppSettings s{"https://linked", true, true};
+  ASSERT_EQ(save_settings((root_ / "app").string(), s), "");
+  EXPECT_TRUE(fs::is_symlink(root_ / "app" / "settings.json"));
+  EXPECT_EQ(Read(root_ / "app" / "real.json"), SettingsPrettyJson(s));
+  EXPECT_EQ(fs::status(root_ / "app" / "real.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SettingsFolder, SavingReportsTheSystemError) {

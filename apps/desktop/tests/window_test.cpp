@@ -25,6 +25,8 @@
 #include <vector>
 
 // After everything else: Xlib's macros (None, Bool, Status) clash with other headers.
+#include "tests/fakes/fake_platform.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -94,7 +96,7 @@ class Sandbox {
 
 class Process {
  public:
-  Process(const std::string& program, const Sandbox& box) {
+  Process(const std::string& program, const Sandbox& box, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
@@ -106,6 +108,7 @@ class Process {
     env.push_back("XDG_DATA_HOME=" + (box.root / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (box.root / "cache").string());
     env.push_back("BRISEL_DESKTOP_TIMING=1");
+    for (const std::string& kv : extra_env) env.push_back(kv);
     std::vector<char*> envp;
     for (std::string& kv : env) envp.push_back(kv.data());
     envp.push_back(nullptr);
@@ -249,9 +252,10 @@ TEST(DesktopWindow, RealPageLoadsRendersAndCloseOnlyHides) {
   EXPECT_NE(x.FindWindow("Brisel"), 0u) << "the window was destroyed instead of hidden";
 }
 
-json RunProbe(Sandbox& box, XDisplay& x, bool* window_open) {
+json RunProbe(Sandbox& box, XDisplay& x, bool* window_open, const std::vector<std::string>& env = {},
+              std::vector<std::string>* opened = nullptr) {
   size_t before = box.Opened().size();
-  Process app(g_probe, box);
+  Process app(g_probe, box, env);
   std::string report;
   bool got = WaitFor(
       [&] {
@@ -267,6 +271,7 @@ json RunProbe(Sandbox& box, XDisplay& x, bool* window_open) {
   }
   Window w = x.FindWindow("Brisel");
   *window_open = w != 0 && x.MapState(w) == IsViewable && app.Alive();
+  if (opened != nullptr) *opened = box.Opened();
   app.Stop();
   for (const auto& e : fs::directory_iterator(box.root)) {
     if (e.path().filename().string().rfind("opened.", 0) == 0) fs::remove(e.path());
@@ -369,13 +374,159 @@ TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
   EXPECT_EQ(r["events"], (json::array({{{"event", "probe-event"}, {"payload", {{"n", 1}}}}})));
   EXPECT_EQ(r["runs"], 1);
   EXPECT_EQ(r["invoke"]["n"], 1000);
-  std::printf("invoke round trip: mean %.3f ms, p50 %.3f ms, p99 %.3f ms\n", r["invoke"]["mean"].get<double>(),
-              r["invoke"]["p50"].get<double>(),
-              r["invoke"]["p99"].get<double>());
+  EXPECT_EQ(r["invokeBackend"]["n"], 1000);
+  for (const char* key : {"invoke", "invokeBackend"}) {
+    std::printf("%s round trip: mean %.3f ms, p50 %.3f ms, p99 %.3f ms\n", key, r[key]["mean"].get<double>(),
+                r[key]["p50"].get<double>(), r[key]["p99"].get<double>());
+  }
 
   // Browser storage survives a restart of the program.
   json again = RunProbe(box, x, &window_open);
   EXPECT_EQ(again["runs"], 2);
+}
+
+// Writes the fake agent's answer files.
+void Answer(const fs::path& dir, const std::string& key, const std::string& out, int code = 0,
+            const std::string& err = "") {
+  std::ofstream(dir / (key + ".out"), std::ios::binary) << out;
+  std::ofstream(dir / (key + ".err"), std::ios::binary) << err;
+  std::ofstream(dir / (key + ".code")) << code;
+}
+
+TEST(DesktopWindow, EveryPageCommandThroughTheRealBridge) {
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+  fs::path agent = box.root / "agent";
+  fs::create_directories(agent);
+  const std::string scan_in =
+      R"({"timestamp":"2026-01-01T10:00:00.5+01:00","hostname":"desk","user_email":"u@e","clients":[{"client":"cursor",)"
+      R"("config_path":"/h/.cursor/mcp.json","exists":true,"servers":[{"name":"gh","endpoint":"http://127.0.0.1:7777/gh/mcp",)"
+      R"("transport":"http","status":"approved","brisel_managed":true}]}],"summary":{"total_clients":9,"configured_count":1,)"
+      R"("total_servers":1,"approved_servers":1,"unknown_servers":0}})";
+  const json scan_out = json::parse(
+      R"({"timestamp":"2026-01-01T10:00:00.5+01:00","hostname":"desk","clients":[{"client":"cursor",)"
+      R"("config_path":"/h/.cursor/mcp.json","exists":true,"servers":[{"name":"gh","endpoint":"http://127.0.0.1:7777/gh/mcp",)"
+      R"("transport":"http","status":"approved","brisel_managed":true}],"parse_error":""}],"extensions":[],)"
+      R"("summary":{"total_clients":9,"configured_count":1,"total_servers":1,"approved_servers":1,"unknown_servers":0,)"
+      R"("total_plugins":0,"total_skills":0}})");
+  Answer(agent, "whoami_--json", R"({"authenticated":true,"email":"ann@example.com","agent_id":"a1"})", 1);
+  Answer(agent, "auth_start_--json", R"({"device_code":"DC","user_code":"AB-CD","verification_uri":"https://v"})");
+  Answer(agent, "auth_poll_--device-code_DC_--json", R"({"status":"pending"})");
+  Answer(agent, "logout", "");
+  Answer(agent, "auth_exchange-link_--json", "", 1, "Error: not signed in: no credentials\n");
+  Answer(agent, "audit_--json_--report", scan_in + "\n");
+  Answer(agent, "stats_--record", "");
+  Answer(agent, "stats_--json", R"({"summary":{"scans_today":1,"scans_this_week":2,"total_scans":3,"config_changes":0}})");
+  Answer(agent, "usage_--json_--group-by_server",
+         R"({"groupBy":"server","items":[{"id":"s1","name":"gh","invocations":10,"successRate":100,"avgLatencyMs":12.5}]})");
+  // The real agent, without the session bus: its device key then lives in the home folder.
+  std::ofstream(agent / "real-quorix") << "#!/bin/sh\nunset DBUS_SESSION_BUS_ADDRESS\nexec " << QUORIX_BIN << " \"$@\"\n";
+  fs::permissions(agent / "real-quorix", fs::perms::owner_all);
+  std::ofstream(agent / "servers_--json.exec") << (agent / "real-quorix").string();
+  Answer(agent, "config_sync_--json", "{\n  \"servers\": 0,\n  \"synced\": []\n}\n");
+  Answer(agent, "config_cursor_--install", "done\n");
+  Answer(agent, "config_cursor_--uninstall", "", 1, "Error: boom\n\xE2\x9C\x97 boom\n");
+  Answer(agent, "settings_get_--json", "{\n  \"proxy_port\": 7788,\n  \"configured_clients\": null\n}\n");
+  Answer(agent, "settings_set_proxy-port_7788", "");
+
+  // The real agent lists the servers of the fake platform.
+  brisel::fakes::FakePlatform platform;
+  platform.Script("GET", "/registry/me/servers",
+                  {{200, R"({"servers":[{"server":{"id":"s1","name":"github","displayName":"GitHub","serverType":"remote",)"
+                         R"("status":"active","tools":[{"name":"b"},{"name":"a","description":"d"}]},"access":true}]})"}});
+  fs::create_directories(box.root / ".quorix");
+  std::ofstream(box.root / ".quorix" / "credentials")
+      << "access_token: at-1\nrefresh_token: rt-1\nexpires_at: 2099-01-01T00:00:00Z\nuser_email: ann@example.com\n"
+         "user_id: u1\norg_id: org-1\norg_name: Org One\n";
+
+  bool window_open = false;
+  std::vector<std::string> opened;
+  json r = RunProbe(box, x, &window_open,
+                    {"BRISEL_GATEWAY_URL=probe://commands", "FAKE_QUORIX_DIR=" + agent.string(),
+                     "QUORIX_PLATFORM_URL=" + platform.URL(), "QUORIX_GATEWAY_URL=" + platform.URL()},
+                    &opened);
+  ASSERT_TRUE(r.contains("calls")) << r.dump();
+  const json c = r["calls"];
+  auto ok = [](const json& value) { return json{{"ok", true}, {"value", value}}; };
+  auto rejected = [](const std::string& text) { return json{{"ok", false}, {"type", "string"}, {"error", text}}; };
+
+  EXPECT_EQ(c["check_auth"], ok(json::parse(R"({"authenticated":true,"email":"ann@example.com","user_id":"","org_id":"",)"
+                                            R"("org_name":"","expires_at":"","expired":false})")));
+  EXPECT_EQ(c["start_login"], ok(json::parse(R"({"device_code":"DC","user_code":"AB-CD","verification_uri":"https://v",)"
+                                             R"("expires_in":0,"interval":0})")));
+  EXPECT_EQ(c["poll_login"], ok(json::parse(R"({"status":"pending","message":"","user_email":"","user_id":"",)"
+                                            R"("org_id":"","org_name":""})")));
+  EXPECT_EQ(c["poll_login_missing"],
+            rejected("invalid args `deviceCode` for command `poll_login`: command poll_login missing required key "
+                     "deviceCode"));
+  EXPECT_EQ(c["logout"], ok(nullptr));
+  EXPECT_EQ(c["get_exchange_link"], rejected("exchange-link failed: Error: not signed in: no credentials\n"));
+  EXPECT_EQ(c["get_latest_scan_before"], ok(nullptr));
+  EXPECT_EQ(c["run_audit_now"], ok(scan_out));
+  EXPECT_EQ(c["get_latest_scan"], ok(scan_out));
+  EXPECT_EQ(r["events"], json::array({{{"event", "audit-update"}, {"payload", scan_out}}}));
+  EXPECT_EQ(c["get_cli_stats"], ok(json::parse(R"({"summary":{"scans_today":1,"scans_this_week":2,"total_scans":3,)"
+                                               R"("config_changes":0},"history":[],"events":[]})")));
+  EXPECT_EQ(c["get_usage_breakdown"],
+            ok(json::parse(R"({"groupBy":"server","items":[{"id":"s1","name":"gh","invocations":10,"successRate":100.0,)"
+                           R"("deniedCount":0,"errorCount":0,"avgLatencyMs":12.5}]})")));
+  EXPECT_EQ(c["get_my_servers"]["ok"], true) << c["get_my_servers"].dump();
+  const json& servers = c["get_my_servers"]["value"];
+  ASSERT_TRUE(servers.is_array() && servers.size() == 1) << servers.dump();
+  EXPECT_EQ(servers[0]["displayName"], "GitHub");
+  EXPECT_EQ(servers[0]["access"], true);
+  EXPECT_EQ(platform.Calls("GET", "/registry/me/servers"), 1);
+  EXPECT_EQ(c["sync_configs"], ok("{\n  \"servers\": 0,\n  \"synced\": []\n}\n"));
+  EXPECT_EQ(c["configure_client"], ok("done\n"));
+  EXPECT_EQ(c["unconfigure_client"], rejected("quorix config --uninstall failed: Error: boom\n\xE2\x9C\x97 boom\n"));
+  EXPECT_EQ(c["configure_unknown"], rejected("unknown client: --all"));
+  EXPECT_EQ(c["reveal_in_finder"], ok(nullptr));
+  EXPECT_EQ(c["get_settings"],
+            ok(json::parse(R"({"gateway_url":"probe://commands","notifications_enabled":false,"start_on_login":false})")));
+  EXPECT_EQ(c["save_settings"], ok(nullptr));
+  EXPECT_EQ(c["get_settings_after"], ok(json::parse(R"({"gateway_url":"https://saved.example",)"
+                                                    R"("notifications_enabled":true,"start_on_login":false})")));
+  EXPECT_EQ(c["proxy_status"], ok(json::parse(R"({"proxy_port":7788})")));
+  EXPECT_EQ(c["set_proxy_port_zero"], rejected("port must be 1..65535, got 0"));
+  EXPECT_EQ(c["set_proxy_port_big"],
+            rejected("invalid args `port` for command `set_proxy_port`: invalid value: integer `70000`, expected u16"));
+  EXPECT_EQ(c["set_proxy_port"], ok(nullptr));
+  EXPECT_EQ(c["set_update_available"], ok(nullptr));
+  EXPECT_EQ(c["wrong_case"], rejected("Command Check_auth not found"));
+
+  std::set<std::string> urls(opened.begin(), opened.end());
+  EXPECT_EQ(urls.count("/tmp/probe-reveal"), 1u);
+  EXPECT_EQ(urls.count("https://probe.example/window-open"), 1u);
+  EXPECT_EQ(urls.count("https://probe.example/subframe"), 0u) << "a frame's navigation reached the opener";
+  EXPECT_EQ(urls.count("https://probe.example/no-gesture"), 0u);
+}
+
+TEST(DesktopWindow, RestartAfterTheFileWasReplacedStartsTheNewFile) {
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+  fs::path dir = box.root / "app";
+  fs::create_directories(dir);
+  fs::copy_file(g_probe, dir / "brisel_desktop");
+  Process app((dir / "brisel_desktop").string(), box, {"BRISEL_GATEWAY_URL=probe://restart"});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& url : box.Opened()) {
+          if (url.find("ready") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60))
+      << app.Stderr();
+  // An upgrade puts the new file in place by rename; the running one is then a deleted file.
+  fs::path marker = box.root / "restarted";
+  std::ofstream(dir / "brisel_desktop.new") << "#!/bin/sh\necho new > " << marker.string() << "\n";
+  fs::permissions(dir / "brisel_desktop.new", fs::perms::owner_all);
+  fs::rename(dir / "brisel_desktop.new", dir / "brisel_desktop");
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(marker); }, 30)) << app.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return !app.Alive(); }, 10));
+  EXPECT_EQ(app.Stderr().find("restart failed"), std::string::npos) << app.Stderr();
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ error openBrowser(const std::string& url) {
 
 errors::Result<auth::Credentials> credentialsFromToken(const auth::TokenResponse& token) {
   if (token.AccessToken.empty()) return errors::New("the platform's sign-in reply carried no access token");
+  if (auto err = auth::CheckTokenResponse(token)) return err;
   // A century either way keeps the sum inside the clock's range.
   constexpr std::int64_t kLimit = 100LL * 366 * 24 * 3600;
   std::int64_t seconds = token.ExpiresIn > kLimit ? kLimit : token.ExpiresIn < -kLimit ? -kLimit : token.ExpiresIn;

@@ -32,7 +32,8 @@ brisel::errors::error openBrowser(const std::string& url);
 brisel::errors::Result<pid_t> startDetached(const std::vector<std::string>& argv);
 
 // The credentials of a device-code sign-in: a person's, expiring expires_in seconds from now.
-// A reply without an access token is refused.
+// A reply without an access token, or with a token or id that auth::CheckTokenResponse refuses, is
+// refused.
 brisel::errors::Result<auth::Credentials> credentialsFromToken(const auth::TokenResponse& token);
 
 // The operating system's host name, or "" when it cannot be read.

@@ -16,6 +16,7 @@
 #include "cmd/quorix/internal/proxy/proxy.hpp"
 #include "cmd/quorix/internal/report/report.hpp"
 #include "cmd/quorix/internal/settings/settings.hpp"
+#include "pkg/httpx/url.hpp"
 #include "pkg/text/text.hpp"
 
 namespace quorix::cmd {
@@ -27,7 +28,7 @@ using errors::error;
 
 namespace {
 
-int portFlag = 0;
+std::int64_t portFlag = 0;
 bool installFlag = false;
 bool uninstallFlag = false;
 bool statusFlag = false;
@@ -121,6 +122,10 @@ error runServe(cli::Command&, const cli::Args&) {
   std::string listen = brisel::text::Sprintf("127.0.0.1:%d", port);
   auto p = proxy::Proxy::New(listen, gatewayURL, platformURL, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
   if (!p.ok()) return errors::Wrap(p.err(), "init proxy");
+  // Every refresh goes to the platform: an address that cannot parse would only fail them later.
+  if (auto u = brisel::httpx::ParseURL(platformURL); !u.ok()) {
+    return errors::Wrap(errors::Wrap(u.err(), "parse platform URL"), "init proxy");
+  }
 
   signalContext sig;
   const Context& ctx = sig.ctx();
@@ -144,17 +149,17 @@ error runServe(cli::Command&, const cli::Args&) {
 }  // namespace
 
 void configSyncLoop(const Context& ctx, std::chrono::nanoseconds first, std::chrono::nanoseconds period,
-                    const LoopAction& action) {
+                    const LoopAction& action, const LoopClock& clock) {
   using Clock = std::chrono::steady_clock;
-  auto tick = Clock::now() + std::chrono::duration_cast<Clock::duration>(first);
-  if (ctx.SleepFor(tick - Clock::now())) return;
+  auto tick = clock.now() + std::chrono::duration_cast<Clock::duration>(first);
+  if (clock.sleepFor(ctx, tick - clock.now())) return;
   action(ctx);
   const auto step = std::chrono::duration_cast<Clock::duration>(period);
   for (;;) {
     tick += step;
-    auto now = Clock::now();
+    auto now = clock.now();
     if (now < tick) {
-      if (ctx.SleepFor(tick - now)) return;
+      if (clock.sleepFor(ctx, tick - now)) return;
     } else {
       // The last run outlasted one or more periods: the first missed one runs now, the rest are dropped.
       while (tick + step <= now) tick += step;

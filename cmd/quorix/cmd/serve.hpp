@@ -11,11 +11,20 @@ namespace quorix::cmd {
 
 using LoopAction = std::function<void(const brisel::httpx::Context&)>;
 
+// Where a loop reads the time and waits: the steady clock and the context's own wait, unless a test
+// brings a clock that moves only when told.
+struct LoopClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Waits for `d` unless the context ends first; true when it ended.
+  std::function<bool(const brisel::httpx::Context&, std::chrono::nanoseconds)> sleepFor =
+      [](const brisel::httpx::Context& ctx, std::chrono::nanoseconds d) { return ctx.SleepFor(d); };
+};
+
 // Runs `action` once `first` after the start, then once per `period` until the context ends. A run
 // that takes longer than the period delays the next one, which then starts at once; further missed
 // periods are not made up. Returns at the first wait that the context ends.
 void configSyncLoop(const brisel::httpx::Context& ctx, std::chrono::nanoseconds first, std::chrono::nanoseconds period,
-                    const LoopAction& action);
+                    const LoopAction& action, const LoopClock& clock = {});
 
 // What serve runs beside the proxy, and when.
 struct ServeLoops {

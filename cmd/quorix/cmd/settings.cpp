@@ -74,14 +74,20 @@ std::unique_ptr<cli::Command> newSetCmd() {
   c->run = [](cli::Command&, const cli::Args& args) -> error {
     const std::string& key = args[0];
     const std::string& value = args[1];
-    auto s = settings::Load();
-    if (!s) return errors::Wrap(s.err(), "load settings");
-    if (key != "proxy-port") return errors::New("unknown key: " + key);
-    auto port = scanInt(value);
-    if (!port) return errors::Wrap(port.err(), "proxy-port must be an integer");
-    if (*port < 1 || *port > 65535) return errors::New(brisel::text::Sprintf("proxy-port must be in [1, 65535], got %d", *port));
-    s->ProxyPort = *port;
-    if (auto err = settings::Save(*s)) return errors::Wrap(err, "save settings");
+    // Read, change and write under the lock, so a client recorded or a device id made by another
+    // process at the same moment is not written over.
+    error err = settings::WithLock([&]() -> error {
+      auto s = settings::Load();
+      if (!s) return errors::Wrap(s.err(), "load settings");
+      if (key != "proxy-port") return errors::New("unknown key: " + key);
+      auto port = scanInt(value);
+      if (!port) return errors::Wrap(port.err(), "proxy-port must be an integer");
+      if (*port < 1 || *port > 65535) return errors::New(brisel::text::Sprintf("proxy-port must be in [1, 65535], got %d", *port));
+      s->ProxyPort = *port;
+      if (auto save_err = settings::Save(*s)) return errors::Wrap(save_err, "save settings");
+      return nullptr;
+    });
+    if (err) return err;
     output::Success("Updated %s = %s", key, value);
     return nullptr;
   };

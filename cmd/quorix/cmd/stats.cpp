@@ -18,7 +18,7 @@ using errors::error;
 
 namespace {
 
-int historyFlag = 0;
+std::int64_t historyFlag = 0;
 bool recordFlag = false;
 
 // The desktop program shows at most this many scans.
@@ -61,6 +61,13 @@ json::Value listOf(const std::vector<T>& rows) {
 }
 
 void printStatsJSON(const stats::DB& db) {
+  // One reply, one state of the file: a scan recorded by another process between two queries would
+  // otherwise show in one part and not in another.
+  stats::ReadTransaction snapshot(db);
+  if (snapshot.err()) {
+    output::Error("Failed to get stats: %s", snapshot.err()->Text());
+    return;
+  }
   auto summary = db.GetSummary();
   if (!summary) {
     output::Error("Failed to get stats: %s", summary.err()->Text());
@@ -107,7 +114,7 @@ std::string shortTime(const std::string& stored) {
   return brisel::text::Sprintf("%04d-%02d-%02d %02d:%02d", c.year, c.month, c.day, c.hour, c.minute);
 }
 
-void printStatsHistory(const stats::DB& db, int n) {
+void printStatsHistory(const stats::DB& db, std::int64_t n) {
   auto rows = db.GetRecentScans(n);
   if (!rows) {
     output::Error("Failed to get scan history: %s", rows.err()->Text());

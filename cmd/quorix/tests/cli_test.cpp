@@ -178,10 +178,30 @@ TEST_F(Quorix, CompletionScriptsParse) {
   EXPECT_EQ(bash.status, 0) << bash.err;
   auto gen = run({"completion", "bash"});
   EXPECT_NE(gen.out.find("__complete"), std::string::npos);
-  auto cands = run({"__complete", "set", ""});
-  EXPECT_EQ(cands.status, 0);
-  auto words = run({"__complete", "sett"});
-  EXPECT_NE(words.out.find("settings"), std::string::npos) << words.out;
+}
+
+// What the shell scripts offer, as the program answers their hidden request: the candidates one per
+// line, then the directive (4: no file names).
+TEST_F(Quorix, CompletionCandidates) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"config", ""}, "claude-code\nclaude-desktop\ncursor\nwindsurf\nvscode\ncline\ncontinue\nzed\namazon-q\nsync\n:4\n"},
+      {{"config", "c"}, "claude-code\nclaude-desktop\ncursor\ncline\ncontinue\n:4\n"},
+      {{"config", "cursor", ""}, ":4\n"},
+      {{"settings", "set", ""}, "proxy-port\n:4\n"},
+      {{"settings", "set", "proxy-port", ""}, ":4\n"},
+      {{"sett"}, "settings\n:4\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"__complete"};
+    args.insert(args.end(), c.line.begin(), c.line.end());
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << c.out;
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 }  // namespace

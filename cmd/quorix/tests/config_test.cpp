@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <future>
 #include <optional>
 
 #include "tests/fakes/fake_platform.hpp"
@@ -303,6 +306,44 @@ TEST_F(Config, Sync) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(lastLine(r.err), "✗ fetch servers: unauthorized — run 'quorix login' to re-authenticate\n");
+}
+
+// Installs of the nine clients, a port change and an inventory report (which makes the device id)
+// run at once, round after round: each ends with every change in the settings file, and the id the
+// file keeps is the one the report sent.
+TEST_F(Config, ConcurrentChangesToTheSettingsAreAllKept) {
+  signIn();
+  fake_.Script("POST", "/registry/audit/inventory", {{200, R"({"received":0,"removed":0})"}});
+  const std::vector<std::string> all = {"claude-code", "claude-desktop", "cursor", "windsurf", "vscode",
+                                        "cline",       "continue",       "zed",    "amazon-q"};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove(home_ / ".quorix/settings.yaml");
+    std::filesystem::remove(home_ / ".quorix/report_state.json");
+    const std::string port = std::to_string(8001 + round);
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& id : all) commands.push_back({"config", id, "--install"});
+    commands.push_back({"settings", "set", "proxy-port", port});
+    commands.push_back({"audit", "--report", "--json"});
+    std::vector<std::future<RunResult>> running;
+    for (const auto& c : commands) running.push_back(std::async(std::launch::async, [this, c] { return run(c); }));
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      auto r = running[i].get();
+      EXPECT_EQ(r.status, 0) << commands[i][1] << ": " << r.err;
+      EXPECT_EQ(r.err.find("⚠"), std::string::npos) << r.err;
+    }
+    const std::string file = settings();
+    EXPECT_NE(file.find("proxy_port: " + port + "\n"), std::string::npos) << file;
+    std::string listed = "configured_clients:\n";
+    auto sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& id : sorted) listed += "    - " + id + "\n";
+    EXPECT_NE(file.find(listed), std::string::npos) << file;
+    auto reports = fake_.Requests("POST", "/registry/audit/inventory");
+    ASSERT_FALSE(reports.empty());
+    const std::string sent = nlohmann::json::parse(reports.back().body)["deviceId"];
+    EXPECT_NE(file.find("device_id: " + sent + "\n"), std::string::npos) << file << "sent: " << sent;
+  }
 }
 
 TEST_F(Config, PrintAndJSONWriteNothing) {

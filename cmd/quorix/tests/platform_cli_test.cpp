@@ -191,6 +191,9 @@ TEST_F(PlatformCLI, AuthPoll) {
       // A 200 that carries no token is not a sign-in.
       {{200, R"({"token_type":"Bearer"})"},
        "{\n  \"status\": \"error\",\n  \"message\": \"the platform's sign-in reply carried no access token\"\n}\n"},
+      // Ids and tokens go into request headers: a line break in one is refused, not saved.
+      {{200, R"({"access_token":"at","refresh_token":"rt","org_id":"org-1\r\nX-Injected: 1"})"},
+       "{\n  \"status\": \"error\",\n  \"message\": \"the platform's reply carries a line break or NUL in org_id\"\n}\n"},
   };
   for (const auto& c : cases) {
     fake.Script("POST", poll, {c.reply});
@@ -496,6 +499,44 @@ TEST_F(PlatformCLI, Servers) {
   r = run({"servers"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lastLine(r.err), failure("unauthorized — run 'quorix login' to re-authenticate"));
+}
+
+// A CR or LF in a token or id would add headers to every request: a refresh reply that carries one
+// is not saved, and a credentials file that holds one makes the command fail before anything is sent.
+TEST_F(PlatformCLI, LineBreaksInTokensNeverReachAHeader) {
+  fake.Script("GET", "/registry/me/servers", {{200, R"({"servers":[]})"}});
+  const std::string expiring =
+      "access_token: at-old\nrefresh_token: rt-1\nexpires_at: 2020-01-01T00:00:00Z\nuser_email: ann@example.com\n"
+      "user_id: u1\norg_id: org-1\n";
+  fake.Script("POST", "/v1/identity/token/refresh",
+              {{200, R"({"access_token":"new\r\nX-Injected: 1","refresh_token":"rt-2","expires_in":3600})"}});
+  signIn(expiring);
+  auto r = run({"servers"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lastLine(r.err), failure("session expired — run 'quorix login' to re-authenticate: "
+                                     "the platform's reply carries a line break or NUL in access_token"));
+  EXPECT_EQ(home.Read(".quorix/credentials"), expiring);
+  EXPECT_EQ(fake.Calls("POST", "/v1/identity/token/refresh"), 1);
+
+  struct Case {
+    std::string creds, header;
+  };
+  const Case cases[] = {
+      {"access_token: \"at\\r\\nX-Injected: 1\"\nrefresh_token: rt\nexpires_at: 2099-01-01T00:00:00Z\norg_id: org-1\n",
+       "Authorization"},
+      {"access_token: at\nrefresh_token: rt\nexpires_at: 2099-01-01T00:00:00Z\norg_id: \"org-1\\nX-Injected: 1\"\n",
+       "X-Organization-Id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    signIn(c.creds);
+    r = run({"servers"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lastLine(r.err), failure("list my servers: execute request: Get \"" + fake.URL() +
+                                       "/registry/me/servers\": net/http: invalid header field value for \"" + c.header + "\""));
+  }
+  EXPECT_EQ(fake.Calls("GET", "/registry/me/servers"), 0);
+  for (const auto& req : fake.Requests()) EXPECT_FALSE(req.HasHeader("X-Injected")) << req.method << " " << req.path;
 }
 
 TEST_F(PlatformCLI, ListingsNeedAnOrganization) {

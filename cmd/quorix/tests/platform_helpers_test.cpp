@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -75,23 +76,33 @@ TEST(SignInCredentials, ReplyWithoutAccessTokenIsRefused) {
 }
 
 // PATH pointing at a folder with a fake xdg-open that records its argument and its process id.
+// Each record is renamed into place whole, so a file that exists is complete however slow the fake.
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* p = std::getenv("PATH");
     saved_path_ = p ? std::optional<std::string>(p) : std::nullopt;
-    bin.Write("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (bin / "arg") + "\"\necho $$ > \"" + (bin / "pid") + "\"\n");
+    bin.Write("xdg-open", "#!/bin/sh\ncd \"" + bin.path() +
+                              "\" || exit 1\nprintf '%s' \"$1\" > arg.part && mv arg.part arg\n"
+                              "echo $$ > pid.part && mv pid.part pid\n");
     ::chmod((bin / "xdg-open").c_str(), 0755);
     ::setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
   }
   void TearDown() override {
     if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
   }
-  // Waits for the fake to have written `name`.
+  // Waits for the fake to have written `name`; "" when it never does.
   std::string waitFor(const std::string& name) {
-    for (int i = 0; i < 200 && ::access((bin / name).c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
-    return ::access((bin / name).c_str(), F_OK) == 0 ? bin.Read(name) : "";
+    return eventually([&] { return ::access((bin / name).c_str(), F_OK) == 0; }) ? bin.Read(name) : "";
+  }
+  // Polls `done` until it holds; the limit is only there to end a test that fails.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
   TempDir bin{"fake_bin"};
 
@@ -114,11 +125,10 @@ TEST_F(Browser, OnlyWebAddressesAreOpened) {
 TEST_F(Browser, StartedProgramIsReaped) {
   auto pid = startDetached({"xdg-open", "http://x"});
   ASSERT_TRUE(pid.ok()) << errors::Text(pid.err());
-  EXPECT_EQ(std::stoi(waitFor("pid")), *pid);
+  EXPECT_EQ(waitFor("pid"), std::to_string(*pid) + "\n");
   // Once it ended, nothing of it stays behind: a zombie would keep its /proc entry.
   const std::string proc = "/proc/" + std::to_string(*pid);
-  for (int i = 0; i < 300 && ::access(proc.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(::access(proc.c_str(), F_OK), 0) << "process " << *pid << " was not reaped";
+  EXPECT_TRUE(eventually([&] { return ::access(proc.c_str(), F_OK) != 0; })) << "process " << *pid << " was not reaped";
 }
 
 TEST_F(Browser, MissingProgram) {

@@ -1,8 +1,8 @@
-// The timing rules of serve's background loops, with short periods.
+// The timing rules of serve's background loops: on a clock that moves only when the loop waits or a
+// run says it took time, so a loaded machine cannot shift a run; and once on the real clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,62 +14,82 @@ namespace {
 using namespace std::chrono_literals;
 using brisel::httpx::Context;
 using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
 
-// Runs the loop on a thread until `run_for` has passed and returns when each run began.
-std::vector<std::chrono::milliseconds> runLoop(std::chrono::milliseconds first, std::chrono::milliseconds period,
-                                               std::chrono::milliseconds run_for,
-                                               const std::function<void(int)>& work = nullptr) {
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> starts;
+// Runs the loop on a made-up clock until it has run `runs` times; returns when each run began.
+// `takes(n)` is how long run n (from 1) lasts.
+std::vector<ms> runOnFakeClock(ms first, ms period, std::size_t runs, const std::function<ms(std::size_t)>& takes) {
+  const Clock::time_point t0{};
+  Clock::time_point now = t0;
+  LoopClock clock;
+  clock.now = [&] { return now; };
+  clock.sleepFor = [&](const Context& ctx, std::chrono::nanoseconds d) {
+    if (ctx.Done()) return true;
+    now += std::chrono::duration_cast<Clock::duration>(d);
+    return false;
+  };
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto t0 = Clock::now();
-  std::thread loop([&, c = ctx] {
-    configSyncLoop(c, first, period, [&](const Context&) {
-      int n = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        starts.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
-        n = static_cast<int>(starts.size());
-      }
-      if (work) work(n);
-    });
-  });
-  std::this_thread::sleep_for(run_for);
-  auto stopped = Clock::now();
-  cancel();
-  loop.join();
-  EXPECT_LT(Clock::now() - stopped, 400ms) << "the loop did not stop at its wait";
+  std::vector<ms> starts;
+  configSyncLoop(
+      ctx, first, period,
+      [&](const Context&) {
+        starts.push_back(std::chrono::duration_cast<ms>(now - t0));
+        now += takes(starts.size());
+        if (starts.size() == runs) cancel();
+      },
+      clock);
   return starts;
 }
 
-TEST(ServeLoops, FirstDelayThenEveryPeriod) {
-  auto starts = runLoop(100ms, 200ms, 750ms);
-  ASSERT_EQ(starts.size(), 4u);  // 100, 300, 500, 700
-  EXPECT_GE(starts[0], 100ms);
-  EXPECT_LT(starts[0], 180ms);
-  for (std::size_t i = 1; i < starts.size(); ++i) {
-    EXPECT_GE(starts[i] - starts[i - 1], 180ms) << i;
-    EXPECT_LE(starts[i] - starts[i - 1], 260ms) << i;
+TEST(ServeLoops, RunsOnTheSchedule) {
+  const struct {
+    const char* name;
+    ms first, period;
+    std::function<ms(std::size_t)> takes;
+    std::vector<ms> want;
+  } cases[] = {
+      {"first delay then every period", 100ms, 200ms, [](std::size_t) { return 0ms; },
+       {100ms, 300ms, 500ms, 700ms}},
+      // The schedule does not drift by the time the runs take.
+      {"runs shorter than the period", 100ms, 200ms, [](std::size_t) { return 150ms; },
+       {100ms, 300ms, 500ms, 700ms}},
+      // Periods at 100, 200, 300, ...; the first run lasts 350 ms, through three of them: the second
+      // starts as soon as it ends, the next on the period after that.
+      {"a long run delays the next and missed periods are dropped", 100ms, 100ms,
+       [](std::size_t n) { return n == 1 ? 350ms : 0ms; }, {100ms, 450ms, 500ms, 600ms}},
+      {"a run ending on a period starts the next at once", 100ms, 100ms,
+       [](std::size_t n) { return n == 1 ? 200ms : 0ms; }, {100ms, 300ms, 400ms}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runOnFakeClock(c.first, c.period, c.want.size(), c.takes), c.want) << c.name;
   }
 }
 
-TEST(ServeLoops, EndingDuringTheFirstWaitRunsNothing) {
-  auto starts = runLoop(5000ms, 5000ms, 50ms);
-  EXPECT_TRUE(starts.empty());
+TEST(ServeLoops, TheRealClockWaitsOutEachPeriod) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<ms> starts;
+  const auto t0 = Clock::now();
+  configSyncLoop(ctx, 100ms, 200ms, [&](const Context&) {
+    starts.push_back(std::chrono::duration_cast<ms>(Clock::now() - t0));
+    if (starts.size() == 2) cancel();
+  });
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_GE(starts[0], 100ms);
+  EXPECT_GE(starts[1], 300ms);
 }
 
-TEST(ServeLoops, ALongRunDelaysTheNextAndMissedPeriodsAreDropped) {
-  // Periods at 100, 200, 300, ...; the first run lasts 350 ms, through three of them.
-  auto starts = runLoop(100ms, 100ms, 620ms, [](int n) {
-    if (n == 1) std::this_thread::sleep_for(350ms);
-  });
-  ASSERT_GE(starts.size(), 3u);
-  // The second run starts as soon as the first ends; the next on the period after that.
-  EXPECT_GE(starts[1], 440ms);
-  EXPECT_LT(starts[1], 520ms);
-  EXPECT_GE(starts[2], 490ms);
-  EXPECT_LT(starts[2] - starts[1], 110ms);
-  EXPECT_LE(starts.size(), 4u);
+TEST(ServeLoops, EndingDuringTheFirstWaitRunsNothing) {
+  const auto first = 5000ms;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<ms> starts;
+  std::thread loop([&, c = ctx] { configSyncLoop(c, first, first, [&](const Context&) { starts.push_back(0ms); }); });
+  std::this_thread::sleep_for(50ms);
+  const auto stopped = Clock::now();
+  cancel();
+  loop.join();
+  EXPECT_TRUE(starts.empty());
+  // A loop that missed the cancel would wait out nearly all of its first delay.
+  EXPECT_LT(Clock::now() - stopped, first / 2) << "the loop did not stop at its wait";
 }
 
 }  // namespace

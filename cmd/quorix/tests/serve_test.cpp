@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -246,6 +247,14 @@ TEST_F(Serve, StartFailures) {
       {"port out of range", {"serve", "--port", "70000"}, "✗ proxy server: listen tcp: address 70000: invalid port"},
       {"gateway without scheme", {"--gateway", "localhost:8080", "serve"},
        "✗ init proxy: gateway URL must include scheme and host: \"localhost:8080\""},
+      {"unclosed IPv6 host", {"--gateway", "http://[::1", "serve"},
+       "✗ init proxy: parse gateway URL: parse \"http://[::1\": missing ']' in host"},
+      {"blank in the host", {"--gateway", "http://a b.com/", "serve"},
+       "✗ init proxy: parse gateway URL: parse \"http://a b.com/\": invalid character \" \" in host name"},
+      {"broken escape in the host", {"--gateway", "http://%zz/", "serve"},
+       "✗ init proxy: parse gateway URL: parse \"http://%zz/\": invalid URL escape \"%zz\""},
+      {"platform with a blank in the host", {"--platform", "http://a b.com/api", "serve"},
+       "✗ init proxy: parse platform URL: parse \"http://a b.com/api\": invalid character \" \" in host name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +329,54 @@ TEST_F(Serve, ServesAfterSignInAndStopsOnASignal) {
   EXPECT_EQ(home.Read(".quorix/settings.yaml"), "proxy_port: 1\n");
 }
 
+// A registry that takes the connection and never answers: the configuration loop's call is still
+// waiting when the signal comes, and ends with it, so serve stops within 5 s all the same.
+TEST_F(Serve, StopsPromptlyWhileALoopWaitsOnASilentRegistry) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<int> taken{0};
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    std::vector<int> held;  // kept open and never read
+    while (!stop) {
+      pollfd p{silent, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        int c = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          held.push_back(c);
+          ++taken;
+        }
+      }
+    }
+    for (int c : held) ::close(c);
+  });
+
+  signIn();
+  home.Write(".quorix/settings.yaml", "configured_clients:\n    - cursor\n");
+  auto vars = env();
+  vars["QUORIX_REGISTRY_URL"] = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Background p({QUORIX_BIN, "serve", "--port", std::to_string(freePort())}, vars);
+  auto until = Clock::now() + 15s;
+  while (taken == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(taken, 0) << p.Err();
+  std::this_thread::sleep_for(200ms);
+
+  auto t0 = Clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(40s), 0) << p.Err();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(p.Out(), "proxy stopped\n");
+  stop = true;
+  acceptor.join();
+  ::close(silent);
+}
+
 // The configuration loop's first run comes 5 s after the start and rewrites the installed clients'
 // entries with the port of the settings file, not the one of --port.
 TEST_F(Serve, FirstConfigurationSyncAfterFiveSeconds) {
@@ -332,11 +389,14 @@ TEST_F(Serve, FirstConfigurationSyncAfterFiveSeconds) {
   auto t0 = Clock::now();
   auto p = serve({"--port", std::to_string(port)});
   ASSERT_TRUE(p->WaitErr("quorix proxy listening")) << p->Err();
+  // The loops start before the proxy says it listens, so however slow the start was, the first run is
+  // due 5 s after this at the latest.
+  const auto listening = Clock::now() - t0;
   auto until = Clock::now() + 15s;
   while (p->Out().find("config updated") == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(20ms);
   auto after = Clock::now() - t0;
   EXPECT_GE(after, 5s);
-  EXPECT_LT(after, 9s);
+  EXPECT_LT(after, listening + 5s + 3s);
   EXPECT_EQ(p->Out(), "config updated: cursor (2 servers)\n");
   EXPECT_NE(home.Read(".cursor/mcp.json").find("\"http://127.0.0.1:4321/docs/mcp\""), std::string::npos)
       << home.Read(".cursor/mcp.json");

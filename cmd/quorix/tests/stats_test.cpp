@@ -3,7 +3,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/process.hpp"
@@ -31,7 +37,10 @@ const std::string kEmptySummaryText =
 class Stats : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args, RunOptions opts = {}) {
-    args.insert(args.begin(), QUORIX_BIN);
+    std::vector<std::string> argv{QUORIX_BIN};
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(std::move(a));
+    args = std::move(argv);
     opts.env.emplace("HOME", home_.path());
     opts.env.emplace("QUORIX_GATEWAY_URL", std::nullopt);
     opts.env.emplace("QUORIX_PLATFORM_URL", std::nullopt);
@@ -83,9 +92,34 @@ TEST_F(Stats, NewDatabase) {
     EXPECT_EQ(t.err, "") << args.back();
     EXPECT_EQ(t.out, kEmptySummaryText) << args.back();
   }
-  auto h = run({"stats", "--history", "5"});
-  EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(h.out, kGrey + "No scans recorded. Run: quorix stats --record" + kReset + "\n");
+  // --history takes 64 bits, as every integer flag does.
+  for (const char* n : {"5", "4294967296"}) {
+    auto h = run({"stats", "--history", n});
+    EXPECT_EQ(h.status, 0) << n << ": " << h.err;
+    EXPECT_EQ(h.out, kGrey + "No scans recorded. Run: quorix stats --record" + kReset + "\n") << n;
+  }
+}
+
+// The file holds every scanned endpoint, whose URL may carry a token: a new one is the user's alone,
+// while one that exists keeps the mode it has.
+TEST_F(Stats, DatabaseFileMode) {
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  ASSERT_EQ(run({"stats", "--record"}).status, 0);
+  EXPECT_EQ(modeOf(home_ / ".quorix/stats.db"), 0600u);
+
+  TempDir other("quorix_stats_mode");
+  ASSERT_EQ(::mkdir((other / ".quorix").c_str(), 0700), 0);
+  ASSERT_EQ(::close(::open((other / ".quorix/stats.db").c_str(), O_WRONLY | O_CREAT, 0640)), 0);
+  ASSERT_EQ(::chmod((other / ".quorix/stats.db").c_str(), 0640), 0);
+  RunOptions opts;
+  opts.env["HOME"] = other.path();
+  auto r = run({"stats", "--record", "--json"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["summary"]["total_scans"], 1);
+  EXPECT_EQ(modeOf(other / ".quorix/stats.db"), 0640u);
 }
 
 TEST_F(Stats, RecordThenJSON) {
@@ -240,6 +274,47 @@ TEST_F(Stats, ConcurrentRecordsAllSucceed) {
   auto j = reply();
   EXPECT_EQ(j["summary"]["total_scans"], kProcs);
   EXPECT_EQ(j["events"].size(), static_cast<std::size_t>(kProcs));
+}
+
+// Replies read while other processes record: each is one state of the file, so its parts agree
+// (every scan has its event; all were recorded today).
+TEST_F(Stats, RepliesBesideConcurrentRecordsAreSelfConsistent) {
+  ASSERT_EQ(run({"stats"}).status, 0);
+  std::atomic<bool> recording{true};
+  std::vector<std::thread> recorders;
+  for (int i = 0; i < 3; ++i) {
+    recorders.emplace_back([this] {
+      for (int n = 0; n < 8; ++n) EXPECT_EQ(run({"stats", "--record", "--json"}).status, 0);
+    });
+  }
+  std::vector<std::thread> readers;
+  std::mutex mu;
+  std::vector<std::string> replies;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (recording) {
+        auto r = run({"stats", "--json"});
+        std::lock_guard<std::mutex> lock(mu);
+        replies.push_back(r.status == 0 && r.err.empty() ? r.out : "failed: " + r.err);
+      }
+    });
+  }
+  for (auto& t : recorders) t.join();
+  recording = false;
+  for (auto& t : readers) t.join();
+  ASSERT_FALSE(replies.empty());
+  for (const auto& out : replies) {
+    ASSERT_TRUE(nlohmann::json::accept(out)) << out;
+    const auto j = nlohmann::json::parse(out);
+    const auto total = j["summary"]["total_scans"].get<std::size_t>();
+    EXPECT_EQ(j["summary"]["scans_today"].get<std::size_t>(), total) << out;
+    EXPECT_EQ(j["events"].size(), std::min<std::size_t>(total, 100)) << out;
+    EXPECT_EQ(j["history"].size(), std::min<std::size_t>(total, 20)) << out;
+    if (total > 0) {
+      EXPECT_EQ(j["events"][0]["id"], j["history"][0]["id"]) << out;
+    }
+  }
+  EXPECT_EQ(reply()["summary"]["total_scans"], 24);
 }
 
 TEST_F(Stats, WithoutHomeTheDatabaseIsInTheWorkingFolder) {

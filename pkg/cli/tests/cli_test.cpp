@@ -33,7 +33,7 @@ struct App {
   bool json = false;
   std::string gateway;
   bool all = false, quiet = false, color = false, debug = false, force = false;
-  int history = 0;
+  std::int64_t history = 0;
   std::int64_t limit = 0;
   std::string format;
   std::vector<std::string> tags;
@@ -262,7 +262,7 @@ TEST(CliExecute, FlagForms) {
   struct Case {
     Args args;
     bool all, quiet;
-    int history;
+    std::int64_t history;
     std::int64_t limit;
     std::vector<std::string> tags;
   };
@@ -272,6 +272,7 @@ TEST(CliExecute, FlagForms) {
       {{"servers", "-n7"}, false, false, 7, 0, none},
       {{"servers", "-n=7"}, false, false, 7, 0, none},
       {{"servers", "--history=7"}, false, false, 7, 0, none},
+      {{"servers", "--history=2147483648"}, false, false, 2147483648, 0, none},
       {{"servers", "--history", "-7"}, false, false, -7, 0, none},
       {{"servers", "-aq"}, true, true, 5, 0, none},
       {{"servers", "-qan", "3"}, true, true, 3, 0, none},
@@ -385,9 +386,9 @@ TEST(CliExecute, ErrorsPrintTheErrorAndTheUsage) {
       {{"servers", "-n", "0x"},
        "invalid argument \"0x\" for \"-n, --history\" flag: strconv.ParseInt: parsing \"0x\": invalid syntax",
        "app servers"},
-      {{"servers", "-n", "2147483648"},
-       "invalid argument \"2147483648\" for \"-n, --history\" flag: strconv.ParseInt: parsing \"2147483648\": "
-       "value out of range",
+      {{"servers", "-n", "9223372036854775808"},
+       "invalid argument \"9223372036854775808\" for \"-n, --history\" flag: strconv.ParseInt: parsing "
+       "\"9223372036854775808\": value out of range",
        "app servers"},
       {{"servers", "--limit=99999999999999999999"},
        "invalid argument \"99999999999999999999\" for \"--limit\" flag: strconv.ParseInt: parsing "

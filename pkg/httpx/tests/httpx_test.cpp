@@ -160,6 +160,41 @@ TEST(HttpxClient, FailuresBeforeAnyReply) {
   EXPECT_EQ(errors::Text(bad.err()), R"(parse "http://h/%zz": invalid URL escape "%zz")");
 }
 
+// A CR, LF or NUL in a value (a token from a reply or a hand-edited file) or a name that is not a
+// token would add header lines of its own: the request fails and nothing reaches the server.
+TEST(HttpxClient, HeadersThatWouldAddLinesAreRefused) {
+  FakePlatform fake;
+  fake.Script("GET", "/x", {{200}});
+  struct Case {
+    std::string name, value, want;
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer new\r\nX-Injected: 1", "net/http: invalid header field value for \"Authorization\""},
+      {"X-Organization-Id", "org\nX-Injected: 1", "net/http: invalid header field value for \"X-Organization-Id\""},
+      {"Authorization", std::string("Bearer a\0b", 10), "net/http: invalid header field value for \"Authorization\""},
+      {"X-Injected: 1\r\nX-Org", "o", "net/http: invalid header field name \"X-Injected: 1\\r\\nX-Org\""},
+      {"Bad Name", "v", "net/http: invalid header field name \"Bad Name\""},
+      {"", "v", "net/http: invalid header field name \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = req("GET", fake.URL() + "/x");
+    r.header.Set(c.name, c.value);
+    auto resp = Client().Do(r);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(errors::Text(resp.err()), "Get \"" + fake.URL() + "/x\": " + c.want);
+  }
+  EXPECT_EQ(fake.Calls("GET", "/x"), 0);
+
+  // A tab inside a value and an empty value are ordinary.
+  auto ok = req("GET", fake.URL() + "/x");
+  ok.header.Set("X-Tabbed", "a\tb");
+  ok.header.Set("X-Empty", "");
+  auto resp = Client().Do(ok);
+  ASSERT_TRUE(resp.ok()) << errors::Text(resp.err());
+  EXPECT_EQ(fake.Requests("GET", "/x").at(0).Header("X-Tabbed"), "a\tb");
+}
+
 TEST(HttpxClient, StreamsHeadThenBody) {
   FakePlatform fake;
   std::string big(200000, 'z');

@@ -47,6 +47,19 @@ TEST(HttpxParseURL, Failures) {
       {"a:b/c", "" /* a scheme "a" with an opaque part: no error */},
       {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
       {"http://h/\x01", R"(parse "http://h/\x01": net/url: invalid control character in URL)"},
+      // Hosts and user information.
+      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
+      {"http://[::1]x:80/", R"(parse "http://[::1]x:80/": invalid port "x:80" after host)"},
+      {"http://a b.com/", R"(parse "http://a b.com/": invalid character " " in host name)"},
+      {"http://a{b}/", R"(parse "http://a{b}/": invalid character "{" in host name)"},
+      {"http://%zz/", R"(parse "http://%zz/": invalid URL escape "%zz")"},
+      {"http://%41.com/", R"(parse "http://%41.com/": invalid URL escape "%41")"},
+      {"http://h%/", R"(parse "http://h%/": invalid URL escape "%")"},
+      {"http://us er@h/", R"(parse "http://us er@h/": net/url: invalid userinfo)"},
+      {"http://u%zz@h/", R"(parse "http://u%zz@h/": invalid URL escape "%zz")"},
+      {"http://[fe80::1%25en%200]:80/", "" /* a zone may escape anything */},
+      {"http://%C3%A9.example/", "" /* escapes of bytes beyond ASCII */},
+      {"http://u:p%40ss@h:/", "" /* an empty port */},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);

@@ -14,8 +14,19 @@ TEST(Logger, LineLayout) {
             R"({"level":"info","addr":"127.0.0.1:7777","gateway":"https://g","time":"2026-10-08T06:50:17+01:00","message":"quorix proxy listening"})");
   EXPECT_EQ(l.Line(Level::Warn, "upstream request failed", {Err(errors::Plain("dial <x>"))}),
             R"({"level":"warn","error":"dial \u003cx\u003e","time":"2026-10-08T06:50:17+01:00","message":"upstream request failed"})");
-  EXPECT_EQ(l.Line(Level::Debug, "m", {Millis("wait", std::chrono::milliseconds(1500))}),
-            R"({"level":"debug","wait":1500,"time":"2026-10-08T06:50:17+01:00","message":"m"})");
+  // Durations are whole milliseconds, however fine the clock that measured them.
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case waits[] = {{std::chrono::milliseconds(1500), "1500"},
+                        {std::chrono::nanoseconds(296995157345), "296995"},
+                        {std::chrono::nanoseconds(2600000), "3"},
+                        {std::chrono::nanoseconds(0), "0"}};
+  for (const auto& c : waits) {
+    EXPECT_EQ(l.Line(Level::Debug, "m", {Millis("wait", c.d)}),
+              std::string(R"({"level":"debug","wait":)") + c.want + R"(,"time":"2026-10-08T06:50:17+01:00","message":"m"})");
+  }
 }
 
 TEST(Logger, OneWritePerLineAndLevelFilter) {

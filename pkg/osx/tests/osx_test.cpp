@@ -1,12 +1,19 @@
 #include "pkg/osx/osx.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace brisel::osx {
 namespace {
@@ -108,6 +115,75 @@ TEST_F(TempDir, MkdirAll) {
   ASSERT_EQ(WriteFileAtomic(dir_ + "/file", "x", 0600), nullptr);
   EXPECT_EQ(MkdirAll(dir_ + "/file", 0700)->Text(), "mkdir " + dir_ + "/file: not a directory");
   EXPECT_EQ(MkdirAll(dir_ + "/file/sub", 0700)->Text(), "mkdir " + dir_ + "/file: not a directory");
+}
+
+// Whether a newcomer could take the lock on `path` right now (it lets go at once).
+bool lockIsFree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(TempDir, FileLockIsHeldFromLockUntilItGoes) {
+  const std::string path = dir_ + "/x.lock";
+  {
+    auto lock = FileLock::Open(path, 0600);
+    ASSERT_TRUE(lock.ok()) << errors::Text(lock.err());
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_TRUE(lockIsFree(path)) << "opening takes no lock";
+    ASSERT_EQ(lock->Lock(), nullptr);
+    EXPECT_FALSE(lockIsFree(path));
+  }
+  EXPECT_TRUE(lockIsFree(path));
+  EXPECT_TRUE(fs::exists(path)) << "the lock file stays";
+
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(FileLock::Open(path, 0600).ok());
+  EXPECT_EQ(modeOf(path), 0640u) << "an existing lock file keeps its mode";
+}
+
+TEST_F(TempDir, FileLockWaitsForTheHolder) {
+  const std::string path = dir_ + "/x.lock";
+  auto opened = FileLock::Open(path, 0600);
+  ASSERT_TRUE(opened.ok());
+  std::optional<FileLock> holder(std::move(*opened));
+  ASSERT_EQ(holder->Lock(), nullptr);
+
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> g(mu);
+    events.emplace_back(what);
+  };
+  std::thread waiter([&] {
+    auto other = FileLock::Open(path, 0600);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->Lock(), nullptr);
+    note("waiter locked");
+  });
+  // Gives a wrongly granted lock time to show; the order checked below does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  note("holder lets go");
+  holder.reset();
+  waiter.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"holder lets go", "waiter locked"}));
+}
+
+TEST_F(TempDir, FileLockOpenFailures) {
+  fs::create_directory(dir_ + "/isdir");
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {dir_ + "/nodir/x.lock", "open " + dir_ + "/nodir/x.lock: no such file or directory"},
+      {dir_ + "/isdir", "open " + dir_ + "/isdir: is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto lock = FileLock::Open(c.path, 0600);
+    ASSERT_FALSE(lock.ok()) << c.path;
+    EXPECT_EQ(errors::Text(lock.err()), c.want);
+  }
 }
 
 TEST_F(TempDir, RemoveIfExists) {

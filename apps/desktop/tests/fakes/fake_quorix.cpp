@@ -4,6 +4,7 @@
 //   <key>.code              the exit status (0 when absent); "signal" ends by SIGKILL
 //   <key>.sleep             milliseconds to wait before answering
 //   <key>.flood             N: N bytes on both streams, interleaved, before anything else
+//   <key>.exec              a program run in the fake's place with the same arguments
 //   <key>.probe             present: standard output reports the standard input's target and the
 //                           open descriptors as JSON
 // Every run appends its key to $FAKE_QUORIX_DIR/calls. With no answer for a key the run fails
@@ -57,6 +58,13 @@ int main(int argc, char** argv) {
   std::string base = dir + "/" + key;
 
   std::string text;
+  if (Read(base + ".exec", &text)) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    argv[0] = text.data();
+    execv(text.c_str(), argv);
+    std::perror("fake quorix: exec");
+    return 127;
+  }
   if (Read(base + ".sleep", &text)) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(text.c_str())));
   if (Read(base + ".flood", &text)) {
     long n = std::atol(text.c_str());

@@ -1,5 +1,5 @@
-// Exercises the bridge from inside the window, then reports by navigating to an outside address,
-// which the program refuses and hands to the desktop's URL opener (a fake one in the tests).
+// Exercises the bridge from inside the window, then reports by opening an outside address in a new
+// window, which the program refuses and hands to the desktop's URL opener (a fake one in the tests).
 const bridge = window.__BRISEL__;
 const results = { bridge: typeof bridge };
 
@@ -16,7 +16,83 @@ async function headersOf(path) {
   return { status: r.status, type: r.headers.get("content-type"), csp: r.headers.get("content-security-policy") };
 }
 
+function report(data) {
+  window.open("https://probe.example/report?" + encodeURIComponent(JSON.stringify(data)), "_blank");
+}
+
+// The page commands as the real page calls them, each answer as the page receives it.
+async function commands() {
+  const out = { calls: {}, events: [] };
+  await bridge.listen("audit-update", (e) => out.events.push({ event: e.event, payload: e.payload }));
+  const call = async (key, name, args) => {
+    out.calls[key] = await settle(bridge.invoke(name, args));
+  };
+  await call("check_auth", "check_auth");
+  await call("start_login", "start_login");
+  await call("poll_login", "poll_login", { deviceCode: "DC" });
+  await call("poll_login_missing", "poll_login", {});
+  await call("logout", "logout", {});
+  await call("get_exchange_link", "get_exchange_link");
+  await call("get_latest_scan_before", "get_latest_scan");
+  await call("run_audit_now", "run_audit_now", {});
+  await call("get_latest_scan", "get_latest_scan");
+  await call("get_cli_stats", "get_cli_stats");
+  await call("get_usage_breakdown", "get_usage_breakdown", {});
+  await call("get_my_servers", "get_my_servers");
+  await call("sync_configs", "sync_configs");
+  await call("configure_client", "configure_client", { client: "cursor" });
+  await call("unconfigure_client", "unconfigure_client", { client: "cursor" });
+  await call("configure_unknown", "configure_client", { client: "--all" });
+  await call("reveal_in_finder", "reveal_in_finder", { path: "/tmp/probe-reveal/settings.json" });
+  await call("get_settings", "get_settings");
+  await call("save_settings", "save_settings", {
+    newSettings: { gateway_url: "https://saved.example", notifications_enabled: true, start_on_login: false },
+  });
+  await call("get_settings_after", "get_settings");
+  await call("proxy_status", "proxy_status");
+  await call("set_proxy_port_zero", "set_proxy_port", { port: 0 });
+  await call("set_proxy_port_big", "set_proxy_port", { port: 70000 });
+  await call("set_proxy_port", "set_proxy_port", { port: 7788 });
+  await call("set_update_available", "set_update_available", { version: "1.4.0" });
+  await call("wrong_case", "Check_auth");
+  await new Promise((r) => setTimeout(r, 300));
+
+  // A new window goes to the desktop's opener; neither a frame nor a navigation nobody asked for.
+  window.open("https://probe.example/window-open", "_blank");
+  location.href = "https://probe.example/no-gesture";
+  const frame = document.createElement("iframe");
+  frame.src = "https://probe.example/subframe";
+  document.body.appendChild(frame);
+  await new Promise((r) => setTimeout(r, 1000));
+  report(out);
+}
+
+// Says it is ready, then asks for a restart a moment later.
+async function restartLater() {
+  report({ ready: true });
+  await new Promise((r) => setTimeout(r, 1500));
+  await bridge.invoke("plugin:process|restart", {});
+}
+
+async function roundTrips(command, n) {
+  const batch = 10;
+  const times = [];
+  const start = performance.now();
+  for (let i = 0; i < n / batch; i++) {
+    const t0 = performance.now();
+    for (let j = 0; j < batch; j++) await bridge.invoke(command);
+    times.push((performance.now() - t0) / batch);
+  }
+  const total = performance.now() - start;
+  times.sort((a, b) => a - b);
+  const pick = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))];
+  return { n, mean: total / n, p50: pick(0.5), p99: pick(0.99) };
+}
+
 async function main() {
+  const mode = await settle(bridge.invoke("get_settings"));
+  if (mode.ok && mode.value.gateway_url === "probe://commands") return commands();
+  if (mode.ok && mode.value.gateway_url === "probe://restart") return restartLater();
   results.version = await settle(bridge.invoke("plugin:app|version"));
   results.unknown = await settle(bridge.invoke("no_such_command", {}));
   results.refused = await settle(bridge.invoke("plugin:window|close", {}));
@@ -48,27 +124,16 @@ async function main() {
   localStorage.setItem("probe-runs", String(runs));
   results.runs = runs;
 
-  // Round trips of the cheapest command. The page's clock is coarse (about 1 ms), so each sample
-  // times a batch of ten calls and is divided by ten.
+  // Round trips of the cheapest command answered on the UI thread (a plug-in command) and of one
+  // answered on the command thread (a backend command). The page's clock is coarse (about 1 ms),
+  // so each sample times a batch of ten calls and is divided by ten.
   const n = Number(new URLSearchParams(location.search).get("n") || "1000");
-  const batch = 10;
-  const times = [];
-  const start = performance.now();
-  for (let i = 0; i < n / batch; i++) {
-    const t0 = performance.now();
-    for (let j = 0; j < batch; j++) await bridge.invoke("plugin:app|version");
-    times.push((performance.now() - t0) / batch);
-  }
-  const total = performance.now() - start;
-  times.sort((a, b) => a - b);
-  const pick = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))];
-  results.invoke = { n, mean: total / n, p50: pick(0.5), p99: pick(0.99) };
+  results.invoke = await roundTrips("plugin:app|version", n);
+  results.invokeBackend = await roundTrips("get_settings", n);
   results.loadedAt = performance.timeOrigin + (performance.getEntriesByType("navigation")[0]?.loadEventEnd || 0);
 
-  location.href = "https://probe.example/report?" + encodeURIComponent(JSON.stringify(results));
+  report(results);
   setTimeout(() => (document.getElementById("root").textContent = "reported"), 100);
 }
 
-main().catch((e) => {
-  location.href = "https://probe.example/report?" + encodeURIComponent(JSON.stringify({ failed: String(e) }));
-});
+main().catch((e) => report({ failed: String(e) }));

@@ -159,6 +159,9 @@ class Client {
   std::shared_ptr<brisel::httpx::RoundTripper> httpClient;
   std::shared_ptr<deviceauth::Signer> signer;
   auth::Credentials creds;  // as built; never refreshed here
+  // Ends every request of this client early when it ends; a command's own run never ends it, while
+  // serve's background loops pass theirs, so a platform that does not answer cannot hold up a stop.
+  brisel::httpx::Context ctx = brisel::httpx::Context::Background();
 
   // Registry.
   Result<std::vector<Server>> ListServers() const;

@@ -123,7 +123,7 @@ Result<httpx::Response> Client::doRequestTo(const std::string& base, const std::
                                             const std::optional<std::string>& body) const {
   if (creds.OrgID.empty()) return ErrNoOrganization;
   const std::string bytes = body.value_or(std::string());
-  auto req = httpx::NewRequest(httpx::Context::Background(), method, base + path, bytes);
+  auto req = httpx::NewRequest(ctx, method, base + path, bytes);
   if (!req.ok()) return errors::Errorf("create request: %w", req.err());
   req->header.Set("Authorization", "Bearer " + creds.AccessToken);
   req->header.Set("X-Organization-Id", creds.OrgID);
@@ -139,7 +139,7 @@ Result<httpx::Response> Client::doRequestTo(const std::string& base, const std::
 
 error Client::platformJSON(const std::string& method, const std::string& path, const std::optional<std::string>& body,
                            std::string* reply) const {
-  auto req = httpx::NewRequest(httpx::Context::Background(), method, platformURL + path, body.value_or(std::string()));
+  auto req = httpx::NewRequest(ctx, method, platformURL + path, body.value_or(std::string()));
   if (!req.ok()) return errors::Errorf("create request: %w", req.err());
   req->header.Set("Authorization", "Bearer " + creds.AccessToken);
   if (body) req->header.Set("Content-Type", "application/json");

@@ -14,8 +14,7 @@ struct ParsedURL {
   std::string path;      // percent-decoded, without query and fragment
 };
 
-// Strict parsing: control characters, broken percent escapes, ports that are not all digits and
-// characters that a host name cannot hold make it fail.
+// The agent's one URL parser (brisel::httpx::ParseURL), strict as it is; nullopt where it fails.
 std::optional<ParsedURL> parseURL(std::string_view raw);
 
 }  // namespace quorix::audit

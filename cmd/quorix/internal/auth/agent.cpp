@@ -59,6 +59,9 @@ Result<Credentials> ExchangeAgentCredentials(const Context& ctx, const std::stri
   c.ExpiresAt = clockNow().Add(std::chrono::seconds(internal::clampSeconds(tok.ExpiresIn)));
   std::tie(c.AgentID, c.OrgID) = identityFromToken(tok.AccessToken);
   c.ClientID = clientID;
+  if (auto err = internal::refuseHeaderBreaks({{"access_token", &c.AccessToken}, {"agentId", &c.AgentID}, {"organizationId", &c.OrgID}})) {
+    return err;
+  }
   return c;
 }
 

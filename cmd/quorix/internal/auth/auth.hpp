@@ -68,8 +68,6 @@ Result<Credentials> RefreshShared(const Context& ctx, const std::string& platfor
 
 // Runs `fn` while holding the exclusive lock on the credentials lock file. Not re-entrant.
 error withCredentialLock(const std::function<error()>& fn);
-error lockFile(int fd);
-void unlockFile(int fd);
 // One refresh; only while the lock is held.
 Result<Credentials> refreshLocked(const Context& ctx, const std::string& platformURL, const Credentials& c);
 
@@ -116,7 +114,13 @@ Result<TokenResponse> PollOnce(const std::string& platformURL, const std::string
 // pending or slow-down.
 Result<TokenResponse> PollForToken(const std::string& platformURL, const std::string& deviceCode, std::int64_t interval,
                                    const std::string& deviceID, const std::string& jwk, const std::string& deviceName);
+// Refuses a 200 reply without both tokens, and one that CheckTokenResponse refuses.
 Result<TokenResponse> RefreshAccessToken(const Context& ctx, const std::string& platformURL, const std::string& refreshToken);
+
+// The tokens and ids of a sign-in or refresh reply end up in request headers, where a CR, LF or NUL
+// would start headers of its own: such a reply is refused before anything is saved, with
+// "the platform's reply carries a line break or NUL in <key>".
+error CheckTokenResponse(const TokenResponse& t);
 
 // ---- Agent sign-in ----
 

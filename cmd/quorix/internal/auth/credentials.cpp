@@ -1,9 +1,5 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "cmd/quorix/internal/auth/auth.hpp"
@@ -127,30 +123,14 @@ error Clear() {
   });
 }
 
-error lockFile(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return nullptr;
-    if (errno != EINTR) return osx::NewSyscallError("flock", errno);
-  }
-}
-
-void unlockFile(int fd) { ::flock(fd, LOCK_UN); }
-
 error withCredentialLock(const std::function<error()>& fn) {
   auto path = credentialsPath();
   if (!path.ok()) return path.err();
   if (auto err = osx::MkdirAll(osx::Dir(*path), 0700)) return errors::Errorf("create config directory: %w", err);
-  std::string lock_path = *path + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Errorf("open credentials lock: %w", osx::NewPathError("open", lock_path, errno));
-  if (auto err = lockFile(fd)) {
-    ::close(fd);
-    return errors::Errorf("lock credentials: %w", err);
-  }
-  error result = fn();
-  unlockFile(fd);
-  ::close(fd);
-  return result;
+  auto lock = osx::FileLock::Open(*path + ".lock", 0600);
+  if (!lock) return errors::Errorf("open credentials lock: %w", lock.err());
+  if (auto err = lock->Lock()) return errors::Errorf("lock credentials: %w", err);
+  return fn();
 }
 
 Result<Credentials> LoadValid(const Context& ctx, const std::string& platformURL) {

@@ -33,6 +33,13 @@ error decodeJSON(const std::string& body, nlohmann::json& out) {
   return nullptr;
 }
 
+error refuseHeaderBreaks(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+  for (const auto& [key, value] : fields) {
+    if (!httpx::ValidHeaderValue(*value)) return errors::New(std::string("the platform's reply carries a line break or NUL in ") + key);
+  }
+  return nullptr;
+}
+
 std::int64_t clampSeconds(std::int64_t s) {
   constexpr std::int64_t kLimit = 100LL * 366 * 24 * 3600;  // a century either way
   return s > kLimit ? kLimit : s < -kLimit ? -kLimit : s;
@@ -158,7 +165,13 @@ Result<TokenResponse> RefreshAccessToken(const Context& ctx, const std::string& 
   if (out.AccessToken.empty() || out.RefreshToken.empty()) {
     return errors::Plain("refresh response missing tokens (body may have been stripped by a proxy or middleware)");
   }
+  if (auto err = CheckTokenResponse(out)) return err;
   return out;
+}
+
+error CheckTokenResponse(const TokenResponse& t) {
+  return internal::refuseHeaderBreaks(
+      {{"access_token", &t.AccessToken}, {"refresh_token", &t.RefreshToken}, {"user_id", &t.UserID}, {"org_id", &t.OrgID}});
 }
 
 }  // namespace quorix::auth

@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "cmd/quorix/internal/auth/auth.hpp"
 #include "pkg/encoding/json.hpp"
@@ -24,6 +26,10 @@ Result<brisel::httpx::Response> postJSON(const Context& ctx, const std::string& 
 
 // Parses a reply body as JSON; a syntax error reads as the JSON reader words it.
 error decodeJSON(const std::string& body, nlohmann::json& out);
+
+// "the platform's reply carries a line break or NUL in <key>" for the first value that could not
+// travel in a request header; null when all can.
+error refuseHeaderBreaks(std::initializer_list<std::pair<const char*, const std::string*>> fields);
 
 // Writes the credentials file without taking the lock: for callers that hold it.
 error saveUnlocked(const Credentials& c);

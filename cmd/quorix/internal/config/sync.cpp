@@ -30,7 +30,9 @@ Result<SyncOutcome> syncConfiguredClients(const brisel::httpx::Context& ctx, con
 
   auto creds = auth::LoadValid(ctx, platformURL);
   if (!creds) return creds.err();
-  auto servers = api::NewClient(gatewayURL, *creds).UsableServers();
+  api::Client client = api::NewClient(gatewayURL, *creds);
+  client.ctx = ctx;
+  auto servers = client.UsableServers();
   if (!servers) return errors::Errorf("fetch servers: %w", servers.err());
   out.Servers = static_cast<std::int64_t>(servers->size());
 

@@ -1,13 +1,9 @@
 #include "cmd/quorix/internal/deviceauth/deviceauth.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/file.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "cmd/quorix/internal/keyring/keyring.hpp"
 #include "pkg/crypto/crypto.hpp"
@@ -51,20 +47,10 @@ error withCreationLock(const std::function<error()>& fn) {
   auto dir = quorixDir();
   if (!dir.ok()) return dir.err();
   if (auto err = osx::MkdirAll(*dir, 0700)) return errors::Errorf("creating config directory: %w", err);
-  std::string path = osx::Join(*dir, "device-key.lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Errorf("open device key lock: %w", osx::NewPathError("open", path, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return errors::Errorf("lock device key: %w", osx::NewSyscallError("flock", e));
-    }
-  }
-  error result = fn();
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return result;
+  auto lock = osx::FileLock::Open(osx::Join(*dir, "device-key.lock"), 0600);
+  if (!lock) return errors::Errorf("open device key lock: %w", lock.err());
+  if (auto err = lock->Lock()) return errors::Errorf("lock device key: %w", err);
+  return fn();
 }
 
 error mintingWouldDeEnroll(const error& err) {

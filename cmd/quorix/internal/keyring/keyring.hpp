@@ -23,7 +23,8 @@ using Result = brisel::errors::Result<T>;
 
 // The keyring has no item for this service and user.
 extern const error ErrNotFound;   // "secret not found in keyring"
-// There is no keyring to ask: no session bus, or no Secret Service on it. Wrapped with the detail.
+// There is no keyring to ask: no session bus, no Secret Service on it, or a Secret Service with
+// neither a login nor a default collection. Wrapped with the detail.
 extern const error ErrNoKeyring;  // "no keyring available"
 
 class Keyring {

@@ -89,7 +89,9 @@ Result<SecretCollection*> collection(SecretService* svc) {
     found = secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, err.out());
     if (found == nullptr) {
       if (err.e != nullptr) return errors::New("open the default keyring collection: " + plainMessage(err.e));
-      return errors::New("the keyring has neither a login nor a default collection");
+      // Nothing can be stored, and nothing was stored, in a collection that does not exist (a
+      // keyring with only its session collection): the same as no keyring at all.
+      return errors::Errorf("%w: %s", ErrNoKeyring, "the keyring has neither a login nor a default collection");
     }
   }
   if (secret_collection_get_locked(found)) {

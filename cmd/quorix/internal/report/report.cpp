@@ -111,7 +111,8 @@ Result<api::InventoryReportResult> Send(const Context& ctx, const std::string& g
   if (!creds) return errors::Wrap(creds.err(), "load credentials");
   auto deviceID = settings::EnsureDeviceID();
   if (!deviceID) return errors::Wrap(deviceID.err(), "ensure device id");
-  const api::Client client = api::NewClient(gatewayURL, *creds);
+  api::Client client = api::NewClient(gatewayURL, *creds);
+  client.ctx = ctx;
   const api::InventoryReport report = Build(*deviceID, scan);
   auto result = client.ReportInventory(report.DeviceID, report.Hostname, report.Items);
   if (!result) return errors::Wrap(result.err(), "report inventory");

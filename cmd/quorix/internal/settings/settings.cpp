@@ -84,33 +84,60 @@ error Save(const Settings& s) {
   return nullptr;
 }
 
+error WithLock(const std::function<error()>& fn) {
+  auto path = filePath();
+  if (!path) return path.err();
+  if (auto err = osx::MkdirAll(osx::Dir(*path), 0700)) return errors::Wrap(err, "lock settings");
+  auto lock = osx::FileLock::Open(*path + ".lock", 0600);
+  if (!lock) return errors::Wrap(lock.err(), "lock settings");
+  if (auto err = lock->Lock()) return errors::Wrap(err, "lock settings");
+  return fn();
+}
+
 error RecordConfiguredClient(const std::string& id) {
-  auto s = Load();
-  if (!s) return s.err();
-  auto& list = s->ConfiguredClients;
-  if (std::find(list.begin(), list.end(), id) != list.end()) return nullptr;
-  list.push_back(id);
-  std::sort(list.begin(), list.end());
-  return Save(*s);
+  return WithLock([&]() -> error {
+    auto s = Load();
+    if (!s) return s.err();
+    auto& list = s->ConfiguredClients;
+    if (std::find(list.begin(), list.end(), id) != list.end()) return nullptr;
+    list.push_back(id);
+    std::sort(list.begin(), list.end());
+    return Save(*s);
+  });
 }
 
 error ForgetConfiguredClient(const std::string& id) {
-  auto s = Load();
-  if (!s) return s.err();
-  auto& list = s->ConfiguredClients;
-  auto old = list.size();
-  list.erase(std::remove(list.begin(), list.end(), id), list.end());
-  if (list.size() == old) return nullptr;
-  return Save(*s);
+  return WithLock([&]() -> error {
+    auto s = Load();
+    if (!s) return s.err();
+    auto& list = s->ConfiguredClients;
+    auto old = list.size();
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+    if (list.size() == old) return nullptr;
+    return Save(*s);
+  });
 }
 
 Result<std::string> EnsureDeviceID() {
   auto s = Load();
   if (!s) return s.err();
   if (!s->DeviceID.empty()) return s->DeviceID;
-  s->DeviceID = NewUUID();
-  if (auto err = Save(*s)) return err;
-  return s->DeviceID;
+  // Another process may be making the id right now: look again under the lock.
+  std::string id;
+  error err = WithLock([&]() -> error {
+    auto again = Load();
+    if (!again) return again.err();
+    if (!again->DeviceID.empty()) {
+      id = again->DeviceID;
+      return nullptr;
+    }
+    again->DeviceID = NewUUID();
+    if (auto save_err = Save(*again)) return save_err;
+    id = again->DeviceID;
+    return nullptr;
+  });
+  if (err) return err;
+  return id;
 }
 
 std::string NewUUID() {

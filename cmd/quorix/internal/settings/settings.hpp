@@ -1,8 +1,12 @@
 // The agent's local settings in ~/.quorix/settings.yaml: proxy port, configured clients, device id.
-// Every call reads the file afresh; every change rewrites it whole.
+// Every call reads the file afresh; every change rewrites it whole. Several agent processes change
+// the file, so every read-change-write runs under an exclusive lock on settings.yaml.lock beside it
+// and reads the file afresh under that lock; plain reads take no lock (writes replace the file in
+// one step).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,10 @@ brisel::json::Value ToJSON(const Settings& s);
 Result<std::string> filePath();
 Result<Settings> Load();
 error Save(const Settings& s);
+// Runs `fn` while holding the settings lock, which every read-change-write of the file must hold.
+// Not re-entrant: `fn` must not call RecordConfiguredClient, ForgetConfiguredClient,
+// EnsureDeviceID or WithLock. Failures to take it: "lock settings: <cause>".
+error WithLock(const std::function<error()>& fn);
 error RecordConfiguredClient(const std::string& id);
 error ForgetConfiguredClient(const std::string& id);
 Result<std::string> EnsureDeviceID();

@@ -1,6 +1,8 @@
 #include "cmd/quorix/internal/stats/stats.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -213,10 +215,29 @@ error migrate(sqlite3* conn) {
   return errors::Wrap(std::make_shared<SQLiteError>(rc & 0xff, std::move(text)), "create tables");
 }
 
+ReadTransaction::ReadTransaction(const DB& db) : conn_(db.conn()) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    err_ = errors::Wrap(std::make_shared<SQLiteError>(rc & 0xff, message != nullptr ? message : sqlite3_errstr(rc)),
+                        "begin read transaction");
+    conn_ = nullptr;
+  }
+  sqlite3_free(message);
+}
+
+ReadTransaction::~ReadTransaction() {
+  // Nothing was written: ending it only lets go of the read lock.
+  if (conn_ != nullptr) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 Result<DB> OpenDB(const std::string& path) {
   // This SQLite reads "file:..." names as URIs whatever the open flags say; a relative name is
   // anchored so that the path is only ever a file name.
   const std::string name = !path.empty() && path[0] != '/' ? "./" + path : path;
+  // SQLite would create the file with 0644; an empty file is an empty database, and its journal
+  // takes the file's mode. O_EXCL leaves a file that exists (or that another process just made) alone.
+  if (int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3* conn = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

@@ -107,8 +107,26 @@ class DB {
   Clock clock_;
 };
 
-// Opens (creating when missing) the database at `path` and creates its tables when missing.
-// Errors: "open stats database: ...", "migrate stats database: create tables: ...".
+// Keeps one read transaction open while it lives, so that every query made meanwhile sees the same
+// state of the file (a writer in another process waits until it ends). err() tells why it could
+// not begin; the queries then run on their own.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(const DB& db);
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  const error& err() const { return err_; }
+
+ private:
+  sqlite3* conn_ = nullptr;
+  error err_;
+};
+
+// Opens (creating when missing) the database at `path` and creates its tables when missing. A new
+// file is made with mode 0600, as it holds every scanned endpoint, whose URL may carry a token; an
+// existing file keeps its mode. Errors: "open stats database: ...", "migrate stats database:
+// create tables: ...".
 Result<DB> OpenDB(const std::string& path);
 
 // Stores the scan and its "scan" event (the scan's compact JSON as detail) in one transaction, both

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "cmd/quorix/internal/api/api.hpp"
 #include "cmd/quorix/internal/keyring/keyring.hpp"
@@ -403,6 +404,30 @@ TEST_F(APITest, RequestTimeLimit) {
   auto d = c.ListDevices();
   EXPECT_EQ(errors::Text(d.err()), "execute request: Get \"" + fake.URL() +
                                        "/v1/identity/devices\": client time limit exceeded: no complete reply within 100ms");
+}
+
+// A client handed a context (serve's loops) ends every request when that context ends, long before
+// its own 30 s limit.
+TEST_F(APITest, RequestsEndWithTheClientsContext) {
+  for (const auto& op : registryOps()) {
+    SCOPED_TRACE(op.name);
+    fake.Script(op.method, op.path, {{200, "{}", 3s}});
+    auto c = client();
+    auto [ctx, cancel] = brisel::httpx::Context::WithCancel(brisel::httpx::Context::Background());
+    c.ctx = ctx;
+    std::thread stopper([cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto [out, err] = op.call(c);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    ASSERT_TRUE(err);
+    const std::string text = errors::Text(err);
+    EXPECT_EQ(text.rfind(std::string(op.name) + ": execute request: ", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 18), ": context canceled") << text;
+  }
 }
 
 TEST_F(APITest, IdentityOperations) {

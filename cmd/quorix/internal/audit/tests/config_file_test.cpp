@@ -99,7 +99,9 @@ TEST(ParseConfig, DocumentsThatAreNotObjects) {
   for (const auto& [text, kind] : cases) {
     auto r = parseConfigText(text);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.err()->Text(), std::string("parsing config JSON: json: cannot unmarshal ") + kind +
+    const auto failure = r.err();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->Text(), std::string("parsing config JSON: json: cannot unmarshal ") + kind +
                                    " into Go value of type map[string]json.RawMessage");
   }
 }
@@ -132,7 +134,9 @@ TEST(ParseConfig, SyntaxErrorsReadLikeTheJSONReader) {
     EXPECT_EQ(scannerError(text), want) << text;
     auto r = parseConfigText(text);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.err()->Text(), "parsing config JSON: " + want);
+    const auto failure = r.err();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->Text(), "parsing config JSON: " + want);
   }
   // Nesting: the reader's limit is 10000 levels.
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');

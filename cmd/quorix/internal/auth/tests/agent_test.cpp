@@ -79,6 +79,10 @@ TEST_F(AgentTest, ExchangeFailures) {
       {{302, ""}, refused},
       {{200, R"({"expires_in":60})"}, "the platform returned no access token for these agent credentials"},
       {{200, "not json"}, "decoding agent token response: invalid character 'o' in literal null (expecting 'u')"},
+      // The token and the ids its claims carry travel in request headers.
+      {{200, tokenReply("tok\\r\\nX-Injected: 1")}, "the platform's reply carries a line break or NUL in access_token"},
+      {{200, tokenReply(jwt(R"({"organizations":[{"organizationId":"org\nX-Injected: 1"}]})"))},
+       "the platform's reply carries a line break or NUL in organizationId"},
   };
   for (const auto& c : cases) {
     fake.Reset();

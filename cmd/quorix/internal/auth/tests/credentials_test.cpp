@@ -132,6 +132,12 @@ TEST_F(CredentialsFile, SaveAndClearFailuresAndClear) {
   auto clear_err = Clear();
   ASSERT_TRUE(clear_err);
   EXPECT_EQ(errors::Text(clear_err).substr(0, 26), "remove credentials: remove");
+
+  std::filesystem::remove_all(credsFile());
+  std::filesystem::remove(credsFile() + ".lock");
+  std::filesystem::create_directories(credsFile() + ".lock");
+  EXPECT_EQ(errors::Text(Save(user(3600))), "open credentials lock: open " + credsFile() + ".lock: is a directory");
+  EXPECT_FALSE(std::filesystem::exists(credsFile())) << "nothing is written without the lock";
 }
 
 TEST_F(CredentialsFile, ValidityTests) {

@@ -63,7 +63,11 @@ TEST_F(Documents, OrderDuplicatesAndEmpty) {
 }
 
 TEST_F(Documents, FailuresAndFallbacks) {
-  EXPECT_EQ(Generate("Cursor", {"docs"}).err()->Text(), "unsupported client format: Cursor");
+  auto unsupported = Generate("Cursor", {"docs"});
+  ASSERT_FALSE(unsupported.ok());
+  const auto& error = unsupported.err();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->Text(), "unsupported client format: Cursor");
   home_.Write(".quorix/settings.yaml", "proxy_port: \"8765\"\n");  // unreadable as settings
   EXPECT_EQ(serverEndpoint("docs"), "http://127.0.0.1:7777/docs/mcp");
   EXPECT_EQ(localProxyURL(), "http://127.0.0.1:7777");

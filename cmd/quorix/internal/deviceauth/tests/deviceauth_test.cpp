@@ -212,6 +212,16 @@ TEST_F(DeviceKeyTest, ResetRemovesBoth) {
   EXPECT_EQ(errors::Text(err), "removing device key file: remove " + keyFile() + ": is a directory");
 }
 
+TEST_F(DeviceKeyTest, NoKeyIsMadeWithoutTheCreationLock) {
+  std::filesystem::create_directories(home / ".quorix/device-key.lock");
+  Store store;
+  auto key = store.LoadOrCreate();
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(errors::Text(key.err()), "open device key lock: open " + (home / ".quorix/device-key.lock") + ": is a directory");
+  EXPECT_FALSE(entry());
+  EXPECT_FALSE(std::filesystem::exists(keyFile()));
+}
+
 TEST_F(DeviceKeyTest, ConcurrentCreationEndsWithOneKey) {
   keys->SetDelay(30ms);  // widens the window between looking and storing
   std::vector<std::string> got(4);

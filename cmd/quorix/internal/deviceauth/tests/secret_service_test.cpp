@@ -30,10 +30,12 @@ class RealKeyring : public ::testing::Test {
   void TearDown() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
   static brisel::testsupport::RunResult secretTool(std::vector<std::string> args, std::string input = {}) {
-    args.insert(args.begin(), "secret-tool");
+    std::vector<std::string> argv{"secret-tool"};
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(std::move(a));
     brisel::testsupport::RunOptions opts;
     opts.input = std::move(input);
-    return brisel::testsupport::Run(args, opts);
+    return brisel::testsupport::Run(argv, opts);
   }
 
   std::string keyFile() const { return home / ".quorix/device-key"; }

@@ -111,6 +111,10 @@ TEST_F(SettingsFile, FolderAndHomeFailures) {
   fs::remove_all(home_ + "/.quorix");
   std::ofstream(home_ + "/.quorix") << "x";
   EXPECT_EQ(Save(Default())->Text(), "create settings dir: mkdir " + home_ + "/.quorix: not a directory");
+  fs::remove(home_ + "/.quorix");
+  fs::create_directories(path() + ".lock");
+  EXPECT_EQ(RecordConfiguredClient("cursor")->Text(), "lock settings: open " + path() + ".lock: is a directory");
+  EXPECT_FALSE(fs::exists(path())) << "nothing is written without the lock";
   ::unsetenv("HOME");
   EXPECT_EQ(Load().err()->Text(), "home directory: $HOME is not defined");
 }
