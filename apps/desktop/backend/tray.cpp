@@ -111,11 +111,13 @@ void handle_tray_menu(shell::AppHandle& app, const std::string& id) {
 void tray_run_audit(shell::AppHandle& app) {
   std::shared_ptr<Backend> backend = app.State().Find<Backend>();
   if (backend == nullptr) return;
+  // The page's "run_audit_now" does the same; a failed scan leaves no trace here.
+  if (std::shared_ptr<AppState> state = app.State().Find<AppState>()) {
+    scan_and_publish(app, *state, *backend);
+    return;
+  }
   Outcome<ScanResult> scan = run_audit_sync(backend->services);
   if (!scan.ok()) return;
-  if (std::shared_ptr<AppState> state = app.State().Find<AppState>()) {
-    state->last_scan->Update([&](std::optional<ScanResult>& held) { held = *scan.value; });
-  }
   record_stats(backend->services);
   app.Emit("audit-update", WriteRecord(*scan.value));
   update_tray_status(app, scan.value->summary);

@@ -13,6 +13,7 @@
 
 #include "apps/desktop/backend/tray.hpp"
 #include "apps/desktop/shell/spawn.hpp"
+#include "apps/desktop/shell/ui_queue.hpp"
 
 namespace brisel::desktop {
 
@@ -100,19 +101,6 @@ std::string GtkAccelerator(const std::string& accelerator) {
   return out + key;
 }
 
-void OnUi(std::function<void()> fn) {
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
-
 // One menu item's id and the menu's handler.
 struct Bound {
   std::string id;
@@ -185,7 +173,7 @@ class IndicatorHost final : public TrayHost {
     if (indicator_ == nullptr || icon_id != icon_id_) return false;
     void* indicator = indicator_;
     auto set_title = api_.set_title;
-    OnUi([indicator, set_title, text] { set_title(indicator, text.c_str()); });
+    shell::PostToUi([indicator, set_title, text] { set_title(indicator, text.c_str()); });
     return true;
   }
 
@@ -194,7 +182,7 @@ class IndicatorHost final : public TrayHost {
     auto it = items_.find(item_id);
     if (it == items_.end()) return false;
     GtkWidget* widget = it->second;
-    OnUi([widget, label] { gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str()); });
+    shell::PostToUi([widget, label] { gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str()); });
     return true;
   }
 
