@@ -37,7 +37,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 # The program ends its start-up when it cannot build the tray: the indicator library is loaded at
 # run time, so shlibdeps cannot see it and it is named here.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1 | libappindicator3-1, lsof, procps")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# pkexec asks for administrator rights when the program installs an update.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, pkexec")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)

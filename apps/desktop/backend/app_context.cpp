@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "apps/desktop/shell/updater/endpoint.hpp"
+
 namespace brisel::desktop {
 
 namespace {
@@ -12,11 +14,8 @@ const std::uint8_t kWindowIcon[] = {
 
 constexpr const char* kUpdateEndpoint =
     "https://updates.brisel.app/api/v1/updates/brisel/{{target}}/{{arch}}/v{{current_version}}";
-// Base64 of a minisign public-key file (comment line and key line). Replace with the release
-// signing key before shipping updates.
-constexpr const char* kUpdatePubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjMwNENCNjlGMkE3MEQ4NwpSV1NIRGFmeWFjc0VzOHR2eTJG"
-    "WTduVWtsSHk0UHNKOFBRdkYzRGsxOWpsZXlyQUlNbVd0eU5OZg==";
+// Base64 of a minisign public-key file (comment line and key line); a setting of the build.
+constexpr const char* kUpdatePubkey = BRISEL_UPDATER_PUBKEY;
 
 std::uint64_t ParseNumber(const std::string& text, const std::string& whole) {
   if (text.empty() || (text.size() > 1 && text[0] == '0')) throw std::invalid_argument("invalid version: " + whole);
@@ -26,12 +25,6 @@ std::uint64_t ParseNumber(const std::string& text, const std::string& whole) {
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return n;
-}
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 }  // namespace
@@ -81,14 +74,7 @@ Url ParseUrl(const std::string& text) {
 
 std::string FillUpdateEndpoint(const std::string& endpoint, const std::string& version, const std::string& target,
                                const std::string& arch) {
-  std::string out = endpoint;
-  for (const auto& [name, value] :
-       {std::pair<std::string, std::string>{"current_version", version}, {"target", target}, {"arch", arch}}) {
-    ReplaceAll(out, "{{" + name + "}}", value);
-    ReplaceAll(out, "%7B%7B" + name + "%7D%7D", value);
-    ReplaceAll(out, "%7b%7b" + name + "%7d%7d", value);
-  }
-  return out;
+  return updater::FillEndpoint(endpoint, version, target, arch);
 }
 
 AppContext app_context(PageAssets assets) {
@@ -133,6 +119,16 @@ shell::ShellConfig ShellConfigFrom(const AppContext& context) {
   out.authority = context.authority;
   const Url& dev = context.config.dev_url;
   out.dev_url = dev.scheme + "://" + dev.host + (dev.port >= 0 ? ":" + std::to_string(dev.port) : "") + dev.path;
+  return out;
+}
+
+updater::UpdaterConfig UpdaterConfigFrom(const AppContext& context) {
+  const nlohmann::json& settings = context.config.plugins.at("updater");
+  updater::UpdaterConfig out;
+  out.endpoints = settings.at("endpoints").get<std::vector<std::string>>();
+  out.pubkey = settings.at("pubkey").get<std::string>();
+  out.current_version = context.config.version;
+  out.product_name = context.config.product_name;
   return out;
 }
 

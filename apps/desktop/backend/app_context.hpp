@@ -11,6 +11,7 @@
 #include "apps/desktop/shell/app.hpp"
 #include "apps/desktop/shell/assets.hpp"
 #include "apps/desktop/shell/capability.hpp"
+#include "apps/desktop/shell/updater/updater.hpp"
 
 namespace brisel::desktop {
 
@@ -81,6 +82,9 @@ AppContext app_context(PageAssets assets);
 
 // The shell's view of the context.
 shell::ShellConfig ShellConfigFrom(const AppContext& context);
+
+// The updater plug-in's settings from the packaged configuration.
+updater::UpdaterConfig UpdaterConfigFrom(const AppContext& context);
 
 // The update address with its placeholders filled.
 std::string FillUpdateEndpoint(const std::string& endpoint, const std::string& version, const std::string& target,

@@ -9,6 +9,7 @@
 #include "apps/desktop/backend/tray.hpp"
 #include "apps/desktop/shell/plugin.hpp"
 #include "apps/desktop/shell/spawn.hpp"
+#include "apps/desktop/shell/updater/plugin.hpp"
 
 #include <pthread.h>
 
@@ -385,8 +386,9 @@ int run(const shell::AssetTable& page) {
   hooks.window_event = handle_window_event;
   hooks.command = dispatch_command;
   hooks.run_event = handle_run_event;
-  // The updater adds its own plug-in here when it exists.
-  hooks.plugins = std::make_shared<shell::PluginRegistry>(shell::PluginRegistry::Standard());
+  auto plugins = std::make_shared<shell::PluginRegistry>(shell::PluginRegistry::Standard());
+  plugins->Add(updater::ShellPlugin(UpdaterConfigFrom(context)));
+  hooks.plugins = std::move(plugins);
   return shell::RunApp(ShellConfigFrom(context), std::move(hooks));
 }
 

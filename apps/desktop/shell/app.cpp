@@ -190,6 +190,12 @@ class App final : public AppHandle, public PluginHost {
   }
   void Unlisten(long long id) override { listeners_.erase(id); }
   void EmitNow(const std::string& event, const std::string& payload_json) override { EmitOnUi(event, payload_json); }
+  void SendToChannel(long long channel, const std::string& message_json) override {
+    if (view_ == nullptr) return;
+    std::string script = "window.__BRISEL_EVENT__ && window.__BRISEL_EVENT__(" + std::to_string(channel) + "," +
+                         message_json + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
   void QuitSoon(int code, bool restart) override {
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,

@@ -43,6 +43,20 @@ const char* const kBridgeScript = R"JS(
       });
   }
 
+  // A channel for a command's messages (download progress): pass it as an argument; it travels as
+  // "__CHANNEL__:<id>" and the program calls onmessage with each message.
+  function channel(onmessage) {
+    var id = nextCallback++;
+    callbacks.set(id, function (message) {
+      if (typeof onmessage === "function") onmessage(message);
+    });
+    return {
+      id: id,
+      toJSON: function () { return "__CHANNEL__:" + id; },
+      close: function () { callbacks.delete(id); },
+    };
+  }
+
   function emit(event, payload) {
     return invoke("plugin:event|emit", { event: event, payload: payload === undefined ? null : payload });
   }
@@ -54,7 +68,7 @@ const char* const kBridgeScript = R"JS(
     },
   });
   Object.defineProperty(window, "__BRISEL__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit, channel: channel }),
   });
 })();
 )JS";

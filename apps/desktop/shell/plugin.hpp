@@ -32,6 +32,8 @@ class PluginHost {
   virtual long long Listen(const std::string& event, long long handler) = 0;
   virtual void Unlisten(long long id) = 0;
   virtual void EmitNow(const std::string& event, const std::string& payload_json) = 0;
+  // One message to a channel the page passed as a command argument ("__CHANNEL__:<id>").
+  virtual void SendToChannel(long long channel, const std::string& message_json) = 0;
   // Leaves from a fresh turn of the loop, after the current reply has gone out.
   virtual void QuitSoon(int code, bool restart) = 0;
 };
@@ -49,7 +51,7 @@ class PluginRegistry {
   const Plugin* Find(std::string_view name) const;
   std::vector<std::string> Names() const;
 
-  // Everything but the updater and the tray.
+  // Everything but the updater (updater::ShellPlugin) and the tray.
   static PluginRegistry Standard();
 
  private:

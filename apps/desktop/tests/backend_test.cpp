@@ -8,6 +8,7 @@
 
 #include "apps/desktop/backend/app_context.hpp"
 #include "apps/desktop/backend/lib.hpp"
+#include "apps/desktop/shell/updater/minisign.hpp"
 #include "apps/desktop/tests/fakes/fakes.hpp"
 
 namespace brisel::desktop {
@@ -499,9 +500,15 @@ TEST(PackagedContext, WindowIdentityAndPlugins) {
   EXPECT_EQ(ctx.config.plugins["shell"]["open"], true);
   std::string pubkey = ctx.config.plugins["updater"]["pubkey"];
   EXPECT_EQ(pubkey.size(), 152u);
+  std::string key_error;
+  EXPECT_TRUE(updater::ParsePublicKey(pubkey, &key_error)) << key_error;
   std::string endpoint = ctx.config.plugins["updater"]["endpoints"][0];
   std::string filled = FillUpdateEndpoint(endpoint, "0.4.7", "linux", "x86_64");
   EXPECT_EQ(filled.substr(filled.size() - 20), "/linux/x86_64/v0.4.7");
+  updater::UpdaterConfig updates = UpdaterConfigFrom(ctx);
+  EXPECT_EQ(updates.endpoints, std::vector<std::string>{endpoint});
+  EXPECT_EQ(updates.pubkey, pubkey);
+  EXPECT_EQ(updates.current_version, "0.4.7");
   EXPECT_EQ(ctx.config.dev_url.port, 1420);
   EXPECT_EQ(ShellConfigFrom(ctx).dev_url, "http://localhost:1420/");
 }

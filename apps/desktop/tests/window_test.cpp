@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -214,25 +215,56 @@ class XDisplay {
 
   std::set<unsigned long> Colours(Window w) {
     std::set<unsigned long> colours;
+    for (const auto& [colour, count] : ColourCounts(w)) colours.insert(colour);
+    return colours;
+  }
+
+  // How many pixels of each colour, sampling every second pixel of every second row.
+  std::map<unsigned long, size_t> ColourCounts(Window w) {
+    std::map<unsigned long, size_t> counts;
     auto [width, height] = Size(w);
     XImage* image = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
                               ZPixmap);
-    if (image == nullptr) return colours;
+    if (image == nullptr) return counts;
     for (int y = 0; y < height; y += 2) {
-      for (int x = 0; x < width; x += 2) colours.insert(XGetPixel(image, x, y));
+      for (int x = 0; x < width; x += 2) ++counts[XGetPixel(image, x, y)];
     }
     XDestroyImage(image);
-    return colours;
+    return counts;
   }
 
  private:
   ::Display* dpy_;
 };
 
+// The real agent as the program finds it on its search path: kept off the session bus (its device
+// key then lives in the home folder) and pointed at a closed loopback port instead of the platform.
+void InstallRealAgent(const Sandbox& box) {
+  std::ofstream(box.root / "bin" / "quorix")
+      << "#!/bin/sh\nunset DBUS_SESSION_BUS_ADDRESS\n"
+         "export QUORIX_GATEWAY_URL=http://127.0.0.1:9 QUORIX_PLATFORM_URL=http://127.0.0.1:9 "
+         "QUORIX_REGISTRY_URL=http://127.0.0.1:9\n"
+         "exec "
+      << QUORIX_BIN << " \"$@\"\n";
+  fs::permissions(box.root / "bin" / "quorix", fs::perms::owner_all);
+}
+
+// What the dark page shows, told apart by colour: the sign-in screen has a wide button in the paper
+// colour and nothing in the fourth step; onboarding has its icon tile and row borders in that step;
+// neither has the sidebar.
+bool ShowsSignIn(std::map<unsigned long, size_t>& counts) {
+  return counts[0xece9df] > 2000 && counts[0x2e2e2b] < 50 && counts.count(0x1d1d1b) == 0;
+}
+
+bool ShowsOnboarding(std::map<unsigned long, size_t>& counts) {
+  return counts[0x2e2e2b] > 400 && counts.count(0x1d1d1b) == 0;
+}
+
 TEST(DesktopWindow, RealPageLoadsRendersAndCloseOnlyHides) {
   Sandbox box;
   XDisplay x;
   ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+  InstallRealAgent(box);
   Process app(g_desktop, box);
   ASSERT_TRUE(WaitFor([&] { return app.Stderr().find("[timing] page-loaded") != std::string::npos; }, 60))
       << app.Stderr();
@@ -245,11 +277,39 @@ TEST(DesktopWindow, RealPageLoadsRendersAndCloseOnlyHides) {
   EXPECT_TRUE(WaitFor([&] { return (colours = x.Colours(w)).size() > 8; }, 20)) << colours.size() << " colours";
   EXPECT_TRUE(colours.count(0x151513) == 1) << "no page background";
 
+  // Nobody is signed in in the fresh home: the backend asks the real agent, and the page shows the
+  // sign-in screen.
+  std::map<unsigned long, size_t> counts;
+  EXPECT_TRUE(WaitFor([&] { return ShowsSignIn(counts = x.ColourCounts(w)); }, 20))
+      << counts[0xece9df] << " paper, " << counts[0x2e2e2b] << " fourth-step, " << counts[0x1d1d1b] << " sidebar pixels";
+
   x.RequestClose(w);
   EXPECT_TRUE(WaitFor([&] { return x.MapState(w) == IsUnmapped; }, 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(app.Alive()) << app.Stderr();
   EXPECT_NE(x.FindWindow("Brisel"), 0u) << "the window was destroyed instead of hidden";
+}
+
+TEST(DesktopWindow, RealPageLeavesTheSignInScreenForTheAgentsStoredSignIn) {
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+  InstallRealAgent(box);
+  fs::create_directories(box.root / ".quorix");
+  std::ofstream(box.root / ".quorix" / "credentials")
+      << "access_token: at-1\nrefresh_token: rt-1\nexpires_at: 2099-01-01T00:00:00Z\nuser_email: ann@example.com\n"
+         "user_id: u1\norg_id: org-1\norg_name: Org One\n";
+  Process app(g_desktop, box);
+  ASSERT_TRUE(WaitFor([&] { return app.Stderr().find("[timing] page-loaded") != std::string::npos; }, 60))
+      << app.Stderr();
+  Window w = 0;
+  ASSERT_TRUE(WaitFor([&] { return (w = x.FindWindow("Brisel")) != 0 && x.MapState(w) == IsViewable; }, 20));
+
+  // The agent answers signed in and no client is configured in this home, so the page offers
+  // onboarding instead of the sign-in screen.
+  std::map<unsigned long, size_t> counts;
+  EXPECT_TRUE(WaitFor([&] { return ShowsOnboarding(counts = x.ColourCounts(w)); }, 20))
+      << counts[0xece9df] << " paper, " << counts[0x2e2e2b] << " fourth-step, " << counts[0x1d1d1b] << " sidebar pixels";
 }
 
 json RunProbe(Sandbox& box, XDisplay& x, bool* window_open, const std::vector<std::string>& env = {},
@@ -369,6 +429,9 @@ TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
   EXPECT_EQ(r["permission"]["value"], true);
   EXPECT_EQ(r["notify"], (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(notifications.Received(), std::vector<std::string>{"Brisel|Probe|Hello from the page"});
+  EXPECT_EQ(r["updater"], (json{{"ok", false},
+                               {"type", "string"},
+                               {"error", "The update is no longer known; check for updates again."}}));
   EXPECT_EQ(r["favicon"], (json{{"status", 200}, {"type", "image/svg+xml"}, {"csp", nullptr}}));
   EXPECT_EQ(r["route"]["type"], "text/html");
   EXPECT_EQ(r["events"], (json::array({{{"event", "probe-event"}, {"payload", {{"n", 1}}}}})));

@@ -1,6 +1,7 @@
 // Build-time tool: compresses every file of a folder with brotli and writes a C++ source that
 // defines the page's asset table.
-//   embed_assets <input folder> <output .cpp> <table symbol>
+//   embed_assets <input folder> <output .cpp> <table symbol> [budget in KB]
+// With a budget it prints the stored size of all assets and fails when they are over it.
 
 #include <brotli/encode.h>
 #include <glib.h>
@@ -63,8 +64,8 @@ std::string Literal(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: embed_assets <input folder> <output .cpp> <table symbol>\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: embed_assets <input folder> <output .cpp> <table symbol> [budget in KB]\n";
     return 2;
   }
   fs::path root = argv[1];
@@ -88,6 +89,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+  if (argc == 5) {
+    size_t stored = 0;
+    for (const Item& item : items) stored += item.stored.size();
+    const size_t budget = std::stoul(argv[4]) * 1024;
+    char line[160];
+    std::snprintf(line, sizeof line, "Page assets: %.1f KB stored in %zu files, budget %zu KB%s", stored / 1024.0,
+                  items.size(), budget / 1024, stored > budget ? " - OVER BUDGET" : "");
+    std::cout << line << std::endl;
+    if (stored > budget) return 1;
+  }
   std::sort(hashes.begin(), hashes.end());
 
   std::ostringstream out;

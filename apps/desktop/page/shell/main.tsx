@@ -1,12 +1,19 @@
 import { createRoot } from "react-dom/client";
+import { installTheme } from "../theme/css";
+import { themeModeKey } from "../theme/ThemeProvider";
 import { App } from "./App";
 import { startQueryClient } from "./queryClient";
 import "./styles.css";
+import "../theme/primitives.css";
 
-const themeModeKey = "brisel-theme-mode";
+installTheme();
 
 // The first start shows the dark theme.
-if (!localStorage.getItem(themeModeKey)) localStorage.setItem(themeModeKey, "dark");
+try {
+  if (!localStorage.getItem(themeModeKey)) localStorage.setItem(themeModeKey, "dark");
+} catch {
+  // Without storage the theme falls back to light.
+}
 
 startQueryClient();
 

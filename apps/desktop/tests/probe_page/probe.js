@@ -106,6 +106,10 @@ async function main() {
   results.notify = await settle(
     bridge.invoke("plugin:notification|notify", { options: { title: "Probe", body: "Hello from the page" } }),
   );
+  // The updater's commands answer through their own threads; a release that was never found is refused.
+  results.updater = await settle(
+    bridge.invoke("plugin:updater|download_and_install", { rid: 99, onEvent: bridge.channel(() => {}) }),
+  );
   results.favicon = await headersOf("/favicon%2Esvg");
   results.route = await headersOf("/servers/");
 

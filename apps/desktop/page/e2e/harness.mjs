@@ -1,0 +1,52 @@
+// Serves a built page on 127.0.0.1 and opens it in Debian's chromium with the scripted backend.
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
+
+// Answers every path it does not hold with the document, as the desktop program does.
+export async function servePage(dist) {
+  const server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    let file = join(dist, path);
+    let body;
+    try {
+      body = await readFile(file);
+    } catch {
+      file = join(dist, "index.html");
+      body = await readFile(file);
+    }
+    res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.BRISEL_CHROMIUM ?? "/usr/bin/chromium",
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync",
+    ],
+  });
+}
+
+// A fresh page at 720 × 500 whose bridge plays the given scenario.
+export async function openPage(browser, baseUrl, scenario = {}, { colorScheme = "dark", path = "/" } = {}) {
+  const context = await browser.newContext({ viewport: { width: 720, height: 500 }, colorScheme });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.addInitScript((s) => {
+    window.__SCENARIO__ = s;
+  }, scenario);
+  await page.addInitScript({ path: join(here, "backend.js") });
+  await page.goto(baseUrl + path);
+  return { page, context, errors, calls: () => page.evaluate(() => window.__backend.calls) };
+}

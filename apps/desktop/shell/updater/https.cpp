@@ -1,0 +1,122 @@
+#include "apps/desktop/shell/updater/https.hpp"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <vector>
+
+namespace brisel::updater {
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+constexpr guint kIoTimeoutSeconds = 30;
+const auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+
+template <typename T>
+struct GUnref {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+struct UriUnref {
+  void operator()(GUri* u) const { g_uri_unref(u); }
+};
+using UriPtr = std::unique_ptr<GUri, UriUnref>;
+
+std::string TakeError(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown failure";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+// The session runs its sync calls on a main context of its own, so it never touches the UI's.
+class PrivateContext {
+ public:
+  PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~PrivateContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  PrivateContext(const PrivateContext&) = delete;
+  PrivateContext& operator=(const PrivateContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+}  // namespace
+
+bool IsHttpsUrl(const std::string& url) {
+  UriPtr uri(g_uri_parse(url.c_str(), kUriFlags, nullptr));
+  if (uri == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  return scheme != nullptr && g_ascii_strcasecmp(scheme, "https") == 0 && host != nullptr && *host != '\0';
+}
+
+std::string Fetch(const std::string& url, const FetchOptions& options, const FetchSink& sink) {
+  PrivateContext context;
+  GPtr<SoupSession> session(SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "timeout", kIoTimeoutSeconds, nullptr)));
+  if (!options.user_agent.empty()) soup_session_set_user_agent(session.get(), options.user_agent.c_str());
+  if (!options.ca_file.empty()) {
+    GError* error = nullptr;
+    GPtr<GTlsDatabase> db(g_tls_file_database_new(options.ca_file.c_str(), &error));
+    if (db == nullptr) return "cannot read the certificates in " + options.ca_file + ": " + TakeError(error);
+    soup_session_set_tls_database(session.get(), db.get());
+  }
+
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    if (!IsHttpsUrl(current)) return "refusing an address that is not HTTPS: " + current;
+    GPtr<SoupMessage> msg(soup_message_new(SOUP_METHOD_GET, current.c_str()));
+    if (msg == nullptr) return "invalid address: " + current;
+    soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
+    if (!options.accept.empty()) {
+      soup_message_headers_replace(soup_message_get_request_headers(msg.get()), "Accept", options.accept.c_str());
+    }
+    GError* error = nullptr;
+    GPtr<GInputStream> body(soup_session_send(session.get(), msg.get(), nullptr, &error));
+    if (body == nullptr) return "GET " + current + ": " + TakeError(error);
+
+    guint status = soup_message_get_status(msg.get());
+    SoupMessageHeaders* headers = soup_message_get_response_headers(msg.get());
+    const char* location = soup_message_headers_get_one(headers, "Location");
+    if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED && location != nullptr) {
+      g_input_stream_close(body.get(), nullptr, nullptr);
+      if (hop >= kMaxRedirects) return "GET " + url + ": too many redirects";
+      UriPtr next(g_uri_parse_relative(soup_message_get_uri(msg.get()), location, kUriFlags, &error));
+      if (next == nullptr) return "GET " + current + ": bad redirect address: " + TakeError(error);
+      char* text = g_uri_to_string(next.get());
+      current = text;
+      g_free(text);
+      continue;
+    }
+
+    FetchHead head;
+    head.status = static_cast<int>(status);
+    const char* reason = soup_message_get_reason_phrase(msg.get());
+    head.reason = reason != nullptr ? reason : "";
+    head.content_length =
+        soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
+            ? static_cast<std::int64_t>(soup_message_headers_get_content_length(headers))
+            : -1;
+    head.url = current;
+    if (sink.on_head && !sink.on_head(head)) {
+      g_input_stream_close(body.get(), nullptr, nullptr);
+      return "";
+    }
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      gssize n = g_input_stream_read(body.get(), buf.data(), buf.size(), nullptr, &error);
+      if (n < 0) return "GET " + current + ": " + TakeError(error);
+      if (n == 0) break;
+      if (sink.on_data && !sink.on_data(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+    }
+    g_input_stream_close(body.get(), nullptr, nullptr);
+    return "";
+  }
+}
+
+}  // namespace brisel::updater

@@ -1,0 +1,349 @@
+// The updater against a real HTTPS server on 127.0.0.1 with a certificate made for the test, keys
+// and signatures from minisign, and stand-ins for pkexec and the package databases.
+#include "apps/desktop/shell/updater/updater.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/shell/updater/tests/update_peers.hpp"
+#include "tests/support/process.hpp"
+
+namespace brisel::updater {
+namespace {
+
+using nlohmann::json;
+using testpeers::Answer;
+using testpeers::FakeSystem;
+using testing::HasSubstr;
+
+const char* const kManifestPath = "/api/v1/updates/brisel/linux/x86_64/v0.4.7";
+const char* const kEndpoint = "/api/v1/updates/brisel/{{target}}/{{arch}}/v{{current_version}}";
+const std::string kPackage = "!<arch>\ndebian-binary   brisel-desktop 0.5.0\n" + std::string(200000, 'x');
+
+class UpdaterTest : public testing::Test {
+ protected:
+  UpdaterConfig Config(const FakeSystem& system) const {
+    UpdaterConfig c;
+    c.endpoints = {server.Url(kEndpoint)};
+    c.pubkey = key.pubkey();
+    c.current_version = "0.4.7";
+    c.ca_file = tls.ca_file;
+    c.executable = system.Executable();
+    return c;
+  }
+
+  // A release of 0.5.0 keyed by platform, its package served at /brisel.deb.
+  void ServeRelease(const std::string& signature, const std::string& served = kPackage) {
+    server.Set("/brisel.deb", Answer{200, served, {}});
+    json manifest = {{"version", "0.5.0"},
+                     {"notes", "Faster scans"},
+                     {"pub_date", "2026-12-01T10:00:00Z"},
+                     {"platforms", {{"linux-x86_64", {{"url", server.Url("/brisel.deb")}, {"signature", signature}}}}}};
+    server.Set(kManifestPath, Answer{200, manifest.dump(), {}});
+  }
+
+  Release MustFind(Updater& updater) {
+    auto found = updater.Check();
+    EXPECT_TRUE(found.ok()) << found.error;
+    if (!found.ok() || !*found.value) throw std::runtime_error("no release found");
+    return **found.value;
+  }
+
+  testpeers::TestTls tls;
+  testpeers::UpdateServer server{&tls};
+  testpeers::SigningKey key;
+};
+
+TEST_F(UpdaterTest, CheckOffersOnlyNewerReleases) {
+  FakeSystem system(FakeSystem::Owner::Nobody);
+  const std::string url = server.Url("/brisel.deb");
+  auto keyed = [&](const std::string& version) {
+    return json{{"version", version}, {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", "c2ln"}}}}}}.dump();
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string offered;  // the offered version, or empty
+    std::string error;    // part of the failure text, or empty
+  };
+  const std::vector<Case> cases = {
+      {"no content", 204, "", "", ""},
+      {"same version", 200, keyed("0.4.7"), "", ""},
+      {"older", 200, keyed("0.4.6"), "", ""},
+      {"same version, other build", 200, keyed("0.4.7+rebuild.2"), "", ""},
+      {"pre-release of the next", 200, keyed("0.4.8-rc.1"), "0.4.8-rc.1", ""},
+      {"newer, keyed by platform", 200, keyed("0.5.0"), "0.5.0", ""},
+      {"newer, for this platform alone", 200,
+       json{{"version", "0.5.0"}, {"url", url}, {"signature", "c2ln"}}.dump(), "0.5.0", ""},
+      {"loose version", 200, keyed("v0.5.0"), "", "not a semantic version: v0.5.0"},
+      {"server error", 500, "", "", "answered 500"},
+      {"not found", 404, "", "", "answered 404"},
+      {"not JSON", 200, "<html>", "", "not a JSON object"},
+      {"no entry for this platform", 200,
+       json{{"version", "0.5.0"}, {"platforms", {{"darwin-aarch64", {{"url", url}, {"signature", "c2ln"}}}}}}.dump(),
+       "", "offers nothing for linux-x86_64"},
+      {"download over http", 200,
+       json{{"version", "0.5.0"}, {"url", "http://127.0.0.1/brisel.deb"}, {"signature", "c2ln"}}.dump(), "",
+       "download address is not HTTPS: http://127.0.0.1/brisel.deb"},
+      {"no signature", 200, json{{"version", "0.5.0"}, {"url", url}}.dump(), "", "has no \"signature\""},
+      {"endless manifest", 200, std::string(1100000, ' '), "", "larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Set(kManifestPath, Answer{c.status, c.body, {}});
+    Updater updater(Config(system));
+    auto found = updater.Check();
+    if (!c.error.empty()) {
+      EXPECT_THAT(found.error, HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(found.ok()) << found.error;
+    if (c.offered.empty()) {
+      EXPECT_FALSE(*found.value);
+    } else {
+      ASSERT_TRUE(*found.value);
+      EXPECT_EQ((*found.value)->version, c.offered);
+      EXPECT_EQ((*found.value)->current_version, "0.4.7");
+    }
+  }
+}
+
+TEST_F(UpdaterTest, PlaceholdersAreFilledInBothForms) {
+  FakeSystem system(FakeSystem::Owner::Nobody);
+  server.Set(kManifestPath, Answer{204, "", {}});
+  for (const char* endpoint : {"/api/v1/updates/brisel/{{target}}/{{arch}}/v{{current_version}}",
+                               "/api/v1/updates/brisel/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d/v%7B%7Bcurrent_version%7D%7D"}) {
+    UpdaterConfig config = Config(system);
+    config.endpoints = {server.Url(endpoint)};
+    auto found = Updater(config).Check();
+    EXPECT_TRUE(found.ok()) << endpoint << ": " << found.error;
+  }
+  EXPECT_EQ(server.Requests(), std::vector<std::string>(2, kManifestPath));
+}
+
+TEST_F(UpdaterTest, LaterAddressesAnswerWhenEarlierOnesFail) {
+  FakeSystem system(FakeSystem::Owner::Nobody);
+  ServeRelease("c2ln");
+  server.Set("/broken/linux/x86_64/0.4.7", Answer{503, "", {}});
+  UpdaterConfig config = Config(system);
+  config.endpoints = {server.Url("/broken/{{target}}/{{arch}}/{{current_version}}"), server.Url(kEndpoint)};
+  Updater updater(config);
+  EXPECT_EQ(MustFind(updater).version, "0.5.0");
+  config.endpoints.pop_back();
+  EXPECT_THAT(Updater(config).Check().error, HasSubstr("answered 503"));
+}
+
+TEST_F(UpdaterTest, PlainHttpIsNeverAsked) {
+  FakeSystem system(FakeSystem::Owner::Deb);
+  testpeers::UpdateServer plain(nullptr);
+  plain.Set(kManifestPath, Answer{204, "", {}});
+  plain.Set("/brisel.deb", Answer{200, kPackage, {}});
+
+  UpdaterConfig config = Config(system);
+  config.endpoints = {plain.Url(kEndpoint)};
+  EXPECT_THAT(Updater(config).Check().error, HasSubstr("the update address is not HTTPS: http://127.0.0.1:"));
+
+  // An HTTPS address that redirects to plain HTTP, for the manifest and for the package.
+  server.Set(kManifestPath, Answer{302, "", {{"Location", plain.Url(kManifestPath)}}});
+  EXPECT_THAT(Updater(Config(system)).Check().error, HasSubstr("refusing an address that is not HTTPS"));
+
+  ServeRelease(key.Sign(kPackage, "brisel 0.5.0"));
+  server.Set("/brisel.deb", Answer{301, "", {{"Location", plain.Url("/brisel.deb")}}});
+  Updater updater(Config(system));
+  Release release = MustFind(updater);
+  auto download = updater.Download(release, nullptr);
+  EXPECT_THAT(download.error, HasSubstr("refusing an address that is not HTTPS"));
+  release.url = plain.Url("/brisel.deb");
+  EXPECT_THAT(updater.Download(release, nullptr).error, HasSubstr("download address is not HTTPS"));
+
+  EXPECT_TRUE(plain.Requests().empty());
+  EXPECT_FALSE(system.PkexecRan());
+}
+
+TEST_F(UpdaterTest, RedirectsThatStayOnHttpsAreFollowed) {
+  FakeSystem system(FakeSystem::Owner::Deb);
+  ServeRelease(key.Sign(kPackage, "brisel 0.5.0"));
+  server.Set("/moved.deb", Answer{200, kPackage, {}});
+  server.Set("/brisel.deb", Answer{302, "", {{"Location", "/moved.deb"}}});
+  Updater updater(Config(system));
+  auto download = updater.Download(MustFind(updater), nullptr);
+  ASSERT_TRUE(download.ok()) << download.error;
+}
+
+TEST_F(UpdaterTest, OnlyTheGivenCertificatesAreTrusted) {
+  FakeSystem system(FakeSystem::Owner::Nobody);
+  server.Set(kManifestPath, Answer{204, "", {}});
+  UpdaterConfig config = Config(system);
+  config.ca_file.clear();  // the system's authorities do not know the test's
+  auto found = Updater(config).Check();
+  EXPECT_FALSE(found.ok());
+  EXPECT_THAT(found.error, HasSubstr("GET https://127.0.0.1:"));
+}
+
+TEST_F(UpdaterTest, VerifiedPackageIsInstalledWithThePackageTool) {
+  struct Case {
+    const char* name;
+    FakeSystem::Owner owner;
+    bool prehashed;
+    std::vector<std::string> command;  // what pkexec is asked to run, before the file
+  };
+  const Case cases[] = {
+      {"deb, prehashed signature", FakeSystem::Owner::Deb, true, {"/usr/bin/dpkg", "-i"}},
+      {"deb, legacy signature", FakeSystem::Owner::Deb, false, {"/usr/bin/dpkg", "-i"}},
+      {"rpm", FakeSystem::Owner::Rpm, true, {"/usr/bin/rpm", "-U"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system(c.owner);
+    ServeRelease(key.Sign(kPackage, "timestamp:1764583200\tfile:brisel.deb", c.prehashed));
+    Updater updater(Config(system));
+    Release release = MustFind(updater);
+    EXPECT_EQ(release.notes, "Faster scans");
+    EXPECT_EQ(release.date, "2026-12-01T10:00:00Z");
+
+    std::vector<DownloadProgress> seen;
+    auto download = updater.Download(release, [&](const DownloadProgress& p) { seen.push_back(p); });
+    ASSERT_TRUE(download.ok()) << download.error;
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front().kind, DownloadProgress::Kind::Started);
+    EXPECT_EQ(seen.front().content_length, static_cast<std::int64_t>(kPackage.size()));
+    EXPECT_EQ(seen.back().kind, DownloadProgress::Kind::Finished);
+    std::size_t received = 0;
+    for (const DownloadProgress& p : seen) received += p.chunk_length;
+    EXPECT_EQ(received, kPackage.size());
+
+    EXPECT_EQ(updater.Install(release, **download.value), "");
+    std::vector<std::string> want = c.command;
+    want.push_back((*download.value)->file());
+    EXPECT_EQ(system.PkexecArgs(), want);
+    EXPECT_EQ(system.Installed(), kPackage);
+  }
+}
+
+TEST_F(UpdaterTest, PackageKeyedByInstallKindIsPreferred) {
+  server.Set("/brisel.deb", Answer{200, "deb package", {}});
+  server.Set("/brisel.rpm", Answer{200, "rpm package", {}});
+  server.Set("/brisel.AppImage", Answer{200, "appimage", {}});
+  auto entry = [&](const std::string& path, const std::string& content) {
+    return json{{"url", server.Url(path)}, {"signature", key.Sign(content, "c")}};
+  };
+  json manifest = {{"version", "0.5.0"},
+                   {"platforms",
+                    {{"linux-x86_64-deb", entry("/brisel.deb", "deb package")},
+                     {"linux-x86_64-rpm", entry("/brisel.rpm", "rpm package")},
+                     {"linux-x86_64", entry("/brisel.AppImage", "appimage")}}}};
+  server.Set(kManifestPath, Answer{200, manifest.dump(), {}});
+  const std::pair<FakeSystem::Owner, std::string> cases[] = {
+      {FakeSystem::Owner::Deb, "/brisel.deb"},
+      {FakeSystem::Owner::Rpm, "/brisel.rpm"},
+      {FakeSystem::Owner::Nobody, "/brisel.AppImage"},
+  };
+  for (const auto& [owner, path] : cases) {
+    FakeSystem system(owner);
+    Updater updater(Config(system));
+    EXPECT_EQ(MustFind(updater).url, server.Url(path));
+  }
+}
+
+TEST_F(UpdaterTest, BadSignaturesAreRefusedAndNothingIsInstalled) {
+  testpeers::SigningKey other;
+  auto changed_comment = [&]() {
+    std::string file = testpeers::FromBase64(key.Sign(kPackage, "timestamp:1 file:brisel.deb"));
+    std::string from = "timestamp:1 file:brisel.deb";
+    file.replace(file.find(from), from.size(), "timestamp:1 file:brisel.deb trusted");
+    return testpeers::Base64(file);
+  };
+  std::string tampered = kPackage;
+  tampered[100] ^= 1;
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string served;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tampered file", key.Sign(kPackage, "c"), tampered, "signature does not match the downloaded file"},
+      {"tampered file, legacy signature", key.Sign(kPackage, "c", false), tampered,
+       "signature does not match the downloaded file"},
+      {"another key", other.Sign(kPackage, "c"), kPackage, "signed with another key"},
+      {"changed trusted comment", changed_comment(), kPackage, "trusted comment"},
+      {"not a signature", testpeers::Base64("hello"), kPackage, "not a minisign signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system(FakeSystem::Owner::Deb);
+    ServeRelease(c.signature, c.served);
+    Updater updater(Config(system));
+    auto download = updater.Download(MustFind(updater), nullptr);
+    EXPECT_THAT(download.error, HasSubstr(c.error));
+    EXPECT_FALSE(download.value);
+    EXPECT_FALSE(system.PkexecRan());
+  }
+}
+
+TEST_F(UpdaterTest, FileChangedAfterDownloadIsNotInstalled) {
+  FakeSystem system(FakeSystem::Owner::Deb);
+  ServeRelease(key.Sign(kPackage, "c"));
+  Updater updater(Config(system));
+  Release release = MustFind(updater);
+  auto download = updater.Download(release, nullptr);
+  ASSERT_TRUE(download.ok()) << download.error;
+  std::ofstream((*download.value)->file(), std::ios::app) << "appended";
+  EXPECT_THAT(updater.Install(release, **download.value), HasSubstr("signature does not match"));
+  EXPECT_FALSE(system.PkexecRan());
+}
+
+TEST_F(UpdaterTest, InstallFailuresSayWhy) {
+  struct Case {
+    const char* name;
+    FakeSystem::Owner owner;
+    int pkexec_status;
+    std::string pkexec_stderr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not from a package", FakeSystem::Owner::Nobody, 0, "",
+       "This copy of Brisel was not installed from a Debian or RPM package, so it cannot install updates itself. "
+       "Get version 0.5.0 from https://127.0.0.1:"},
+      {"authorisation dismissed", FakeSystem::Owner::Deb, 126, "", "administrator rights were not granted"},
+      {"package tool failed", FakeSystem::Owner::Deb, 1, "dpkg: error processing archive\n",
+       "/usr/bin/dpkg -i failed with status 1: dpkg: error processing archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system(c.owner, c.pkexec_status, c.pkexec_stderr);
+    ServeRelease(key.Sign(kPackage, "c"));
+    Updater updater(Config(system));
+    Release release = MustFind(updater);
+    auto download = updater.Download(release, nullptr);
+    ASSERT_TRUE(download.ok()) << download.error;
+    EXPECT_THAT(updater.Install(release, **download.value), HasSubstr(c.error));
+    EXPECT_EQ(system.PkexecRan(), c.owner != FakeSystem::Owner::Nobody);
+  }
+}
+
+TEST(UpdaterOrigin, RealPackageDatabasesDoNotClaimAStrayFile) {
+  testsupport::TempDir dir("updater-origin");
+  dir.Write("brisel_desktop", "");
+  EXPECT_EQ(DetectOrigin(dir / "brisel_desktop"), Origin::Unpackaged);
+  // This machine's dpkg owns its own tools.
+  EXPECT_EQ(DetectOrigin("/usr/bin/dpkg"), Origin::Deb);
+}
+
+// The restart after an install starts the upgraded file, which the running process no longer maps.
+TEST(UpdaterRestart, PathRecordedAtStartSurvivesTheUpgrade) {
+  testsupport::TempDir dir("updater-restart");
+  const std::string program = dir / "brisel_desktop";
+  ASSERT_EQ(testsupport::Run({"cp", UPDATER_SELF_PROBE, program}).status, 0);
+  testsupport::RunResult r = testsupport::Run({program});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, program + "\n" + program + " (deleted)\n");
+  EXPECT_EQ(dir.Read("brisel_desktop"), "the new version");
+}
+
+}  // namespace
+}  // namespace brisel::updater

@@ -1,0 +1,83 @@
+#pragma once
+// Signed self-updates: the release check, the download with its signature check, and the install
+// through the system's package tool.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/shell/updater/install.hpp"
+#include "apps/desktop/shell/updater/manifest.hpp"
+
+namespace brisel::updater {
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // with {{target}}, {{arch}}, {{current_version}}
+  std::string pubkey;                  // Base64 of the minisign public-key file
+  std::string current_version;
+  std::string product_name = "Brisel";
+  std::string target;  // defaults to the build's
+  std::string arch;    // defaults to the build's
+  std::string ca_file;  // certificates trusted instead of the system's; for tests
+  std::string executable;  // the file whose package decides the install; defaults to our own
+};
+
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// A downloaded update whose signature held; its private folder goes with it.
+class DownloadedUpdate {
+ public:
+  DownloadedUpdate(std::string dir, std::string file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  ~DownloadedUpdate();
+  DownloadedUpdate(const DownloadedUpdate&) = delete;
+  DownloadedUpdate& operator=(const DownloadedUpdate&) = delete;
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string dir_, file_;
+};
+
+struct DownloadProgress {
+  enum class Kind { Started, Chunk, Finished } kind = Kind::Started;
+  std::int64_t content_length = -1;  // Started: the announced size, -1 when unknown
+  std::size_t chunk_length = 0;      // Chunk: bytes in this piece
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterConfig config);
+
+  // The newer release, nothing when there is none (status 204, or not newer), or an error text.
+  Outcome<std::optional<Release>> Check();
+
+  // Downloads the release's package into a private folder and checks its signature; a file whose
+  // signature does not hold is removed and never returned.
+  Outcome<std::shared_ptr<DownloadedUpdate>> Download(const Release& release,
+                                                      const std::function<void(const DownloadProgress&)>& progress);
+
+  // Checks the signature again and installs the package; an empty text on success.
+  std::string Install(const Release& release, const DownloadedUpdate& download);
+
+  // Whether an install can happen on this system at all; otherwise the text that says why not.
+  std::string CanInstall(const Release& release);
+
+  Origin origin();
+
+ private:
+  std::vector<std::string> PlatformKeys();
+
+  UpdaterConfig config_;
+  std::once_flag origin_once_;
+  Origin origin_ = Origin::Unpackaged;
+};
+
+}  // namespace brisel::updater
