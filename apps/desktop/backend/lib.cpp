@@ -11,7 +11,9 @@
 #include "apps/desktop/shell/spawn.hpp"
 #include "apps/desktop/shell/updater/plugin.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -366,6 +368,23 @@ Services real_services() {
   return s;
 }
 
+void exit_on_termination_signals(shell::AppHandle& app) {
+  struct Ending {
+    shell::AppHandle* app;
+    int status;
+  };
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          auto* ending = static_cast<Ending*>(data);
+          ending->app->Exit(ending->status);
+          return G_SOURCE_CONTINUE;
+        },
+        new Ending{&app, 128 + sig});
+  }
+}
+
 int run(const shell::AssetTable& page) {
   shell::StartupExecutable();  // recorded before anything can replace the file
   auto backend = std::make_shared<Backend>();
@@ -381,6 +400,7 @@ int run(const shell::AssetTable& page) {
   shell::Hooks hooks;
   hooks.setup = [backend](shell::AppHandle& app) {
     instance.OnActivate([&app] { show_window(app); });
+    exit_on_termination_signals(app);
     return setup_app(app, backend);
   };
   hooks.window_event = handle_window_event;

@@ -85,6 +85,10 @@ std::optional<shell::CommandReply> dispatch_command(shell::AppHandle& app, const
 // to standard error and ends the process with status 101.
 AppContext build_context_on_startup_thread(const std::function<AppContext()>& build);
 
+// A termination signal (a session ending, kill, Ctrl+C) exits like the tray's quit, through the
+// run events, so that the proxy child ends with the program instead of holding its port.
+void exit_on_termination_signals(shell::AppHandle& app);
+
 // The services of the real program.
 Services real_services();
 
