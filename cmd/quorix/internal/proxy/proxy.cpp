@@ -1,10 +1,16 @@
 #include "cmd/quorix/internal/proxy/proxy.hpp"
 
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <initializer_list>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "pkg/deviceproof/deviceproof.hpp"
 #include "pkg/encoding/json.hpp"
 #include "pkg/iputil/iputil.hpp"
 #include "pkg/log/log.hpp"
@@ -67,7 +73,7 @@ std::int64_t parseContentLength(const httpx::Header& h) {
   return std::stoll(v);
 }
 
-void writeJSON(ResponseWriter& w, int status, std::initializer_list<std::pair<const char*, const char*>> fields) {
+void writeJSON(Exchange& w, int status, std::initializer_list<std::pair<const char*, const char*>> fields) {
   json::Object obj = json::Object::Map();
   for (const auto& [k, v] : fields) obj.Set(k, json::Value(std::string(v)));
   std::string why;
@@ -84,7 +90,7 @@ void writeJSON(ResponseWriter& w, int status, std::initializer_list<std::pair<co
   w.Write(*body);
 }
 
-void forbidden(ResponseWriter& w, const char* message) {
+void forbidden(Exchange& w, const char* message) {
   writeJSON(w, 403, {{"error", "forbidden"}, {"message", message}});
 }
 
@@ -132,7 +138,6 @@ Result<std::unique_ptr<Proxy>> Proxy::New(const std::string& listenAddr, const s
   p->minRefresh_ = minRefresh.count() == 0 ? kDefaultMinRefresh : minRefresh;
   p->timings_ = timings;
   p->signer_ = deviceauth::NewSigner();
-  p->base_ = std::make_shared<httpx::Client>(std::chrono::milliseconds::zero(), /*keepAlive=*/true);
   return p;
 }
 
@@ -141,10 +146,26 @@ int Proxy::Port() const {
   return server_ != nullptr ? server_->Port() : 0;
 }
 
+long Proxy::Handshakes() const {
+  std::lock_guard<std::mutex> lock(serverMu_);
+  return upstream_ ? upstream_->Handshakes() : 0;
+}
+
 auth::Credentials Proxy::credentials() {
   std::shared_lock<std::shared_mutex> lock(credsMu_);
   return creds_;
 }
+
+namespace {
+
+// About one event loop per core, within bounds.
+int loopCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 4;
+  return static_cast<int>(std::clamp(n, 2u, 16u));
+}
+
+}  // namespace
 
 error Proxy::Run(const Context& ctx) {
   if (auto err = waitForCredentials(ctx)) return err;
@@ -153,33 +174,52 @@ error Proxy::Run(const Context& ctx) {
     log::Warn("no device key available — forwarded requests cannot be signed and will fail until one can be made; "
               "see `quorix device enroll`",
               {log::Err(key.err())});
-  } else if (signer_->UsedFallback()) {
-    log::Warn("device key stored in a file (no OS keyring available) — anything running as this user can read it");
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(keyMu_);
+      key_ = *key;
+      keyReady_.store(true, std::memory_order_release);
+    }
+    if (signer_->UsedFallback()) {
+      log::Warn("device key stored in a file (no OS keyring available) — anything running as this user can read it");
+    }
   }
 
-  transport_ = std::make_shared<deviceauth::RoundTripper>();
-  transport_->Base = base_;
-  transport_->Signer = signer_;
+  // Each open stream holds two descriptors (client and gateway); the usual soft limit of 1024
+  // would stop the proxy near 500 of them, so it takes what the hard limit allows.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
+  const int loops = loopCount();
+  blocking_ = std::make_unique<boost::asio::thread_pool>(4);
+  {
+    std::lock_guard<std::mutex> lock(serverMu_);
+    upstream_ = std::make_unique<Upstream>(gatewayURL_, RouteFromEnvironment(gatewayURL_), loops, *blocking_);
+  }
 
   auto [runCtx, stopRun] = Context::WithCancel(ctx);
-  Server server([this](Inbound& in, ResponseWriter& w) { handle(in, w); }, timings_.headerLimit);
+  auto server = std::make_unique<Server>([this](Inbound& in, Exchange& w) { return handle(in, w); }, timings_.headerLimit, loops);
+  server->onLoopEnd = [this](int loop) { upstream_->CloseLoop(loop); };
 
   std::thread refresher([this, rc = runCtx] { refreshLoop(rc); });
-  std::thread watcher([this, rc = runCtx, &server] {
+  Server* srv = server.get();
+  std::thread watcher([this, rc = runCtx, srv] {
     rc.SleepFor(std::chrono::hours(24 * 365 * 100));
-    if (error err = server.Shutdown(timings_.shutdownLimit)) log::Warn("proxy shutdown error", {log::Err(err)});
+    if (error err = srv->Shutdown(timings_.shutdownLimit)) log::Warn("proxy shutdown error", {log::Err(err)});
   });
 
   log::Info("quorix proxy listening", {log::Str("addr", listenAddr_), log::Str("gateway", gatewayText_)});
   error result;
-  if (error err = server.Listen(listenAddr_)) {
+  if (error err = server->Listen(listenAddr_)) {
     result = errors::Wrap(err, "proxy server");
   } else {
     {
       std::lock_guard<std::mutex> lock(serverMu_);
-      server_ = &server;
+      server_ = srv;
     }
-    error err2 = server.Serve();
+    error err2 = server->Serve();
     if (err2 && !errors::Is(err2, ErrServerClosed)) result = errors::Wrap(err2, "proxy server");
   }
   stopRun();
@@ -189,6 +229,13 @@ error Proxy::Run(const Context& ctx) {
     std::lock_guard<std::mutex> lock(serverMu_);
     server_ = nullptr;
   }
+  server.reset();
+  blocking_->join();
+  {
+    std::lock_guard<std::mutex> lock(serverMu_);
+    upstream_.reset();
+  }
+  blocking_.reset();
   return result;
 }
 
@@ -200,6 +247,7 @@ error Proxy::waitForCredentials(const Context& ctx) {
       std::unique_lock<std::shared_mutex> lock(credsMu_);
       creds_ = std::move(*c);
       haveCreds_ = true;
+      credsChanged();
       return nullptr;
     }
     if (!logged) {
@@ -210,23 +258,40 @@ error Proxy::waitForCredentials(const Context& ctx) {
   }
 }
 
-void Proxy::handle(Inbound& in, ResponseWriter& w) {
+namespace {
+
+// Whether the decoded path holds a "." or ".." segment, which a server on the way may resolve
+// to a path outside the gateway's base path.
+bool hasDotSegment(std::string_view path) {
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    if (seg == "." || seg == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Proxy::handle(Inbound& in, Exchange& w) {
   // The port holds the user's token: a browser page must not reach it through a name that
   // resolves to this machine, nor by a request from another site.
   if (!brisel::iputil::IsLoopbackHost(in.host)) {
     forbidden(w, "this proxy serves only requests addressed to 127.0.0.1, localhost or [::1]");
-    return;
+    co_return;
   }
   auto origins = in.header.Values("Origin");
   for (const auto& origin : origins) {
     if (!brisel::iputil::IsLoopbackOrigin(origin)) {
       forbidden(w, "this proxy does not serve web pages of other origins");
-      return;
+      co_return;
     }
   }
   if (origins.empty() && brisel::text::EqualFoldASCII(in.header.Get("Sec-Fetch-Site"), "cross-site")) {
     forbidden(w, "this proxy does not serve web pages of other origins");
-    return;
+    co_return;
   }
 
   const std::string& path = in.url.Path;
@@ -235,25 +300,34 @@ void Proxy::handle(Inbound& in, ResponseWriter& w) {
     h.Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHead(200, h, 2);
     w.Write("ok");
-    return;
+    co_return;
   }
   if (path.rfind("/.well-known/", 0) == 0 || path == "/register") {
     writeJSON(w, 404, {{"error", "not_found"}, {"message", "the Brisel proxy handles authentication; no OAuth is needed here"}});
-    return;
+    co_return;
   }
-  ensureFreshToken(in.ctx);
-  forward(in, w);
+  // The gateway gets exactly the path the proof names, under its base path: one with dot
+  // segments could be resolved on the way to somewhere else, with the user's token.
+  if (hasDotSegment(path) || hasDotSegment(in.url.EscapedPath())) {
+    writeJSON(w, 400, {{"error", "bad_request"}, {"message", "the request path must not contain \".\" or \"..\" segments"}});
+    co_return;
+  }
+  if (current().expiring()) {
+    const std::function<void()> refresh = [this, rc = in.ctx] { ensureFreshToken(rc); };
+    co_await runBlocking(*blocking_, refresh);
+    if (in.ctx.Done()) co_return;  // the server gave up on the connection meanwhile
+  }
+  co_await forward(in, w);
 }
 
-httpx::Request Proxy::rewrite(Inbound& in) {
-  httpx::Request out;
+UpstreamRequest Proxy::rewrite(Inbound& in) {
+  UpstreamRequest out;
   out.method = in.method;
-  out.ctx = in.ctx;
-  out.watch_fd = in.fd;
   out.body = std::move(in.body);
 
+  const std::string proto = brisel::iputil::ForwardedScheme(in.header.Get("X-Forwarded-Proto"), in.tls);
   // Connection-named headers go before ours are set, so a client cannot strip them.
-  httpx::Header h = in.header;
+  httpx::Header h = std::move(in.header);
   removeHopByHop(h);
   for (const char* name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) h.Del(name);
 
@@ -262,7 +336,8 @@ httpx::Request Proxy::rewrite(Inbound& in) {
   std::string query = gw.RawQuery;
   if (!query.empty() && !in.url.RawQuery.empty()) query += "&";
   query += in.url.RawQuery;
-  out.url = gw.Scheme + "://" + gw.Host + path + (query.empty() ? "" : "?" + query);
+  out.target = path + (query.empty() ? "" : "?" + query);
+  out.url = gw.Scheme + "://" + gw.Host + out.target;
   h.Set("Host", gw.Host);
 
   if (auto hp = brisel::iputil::SplitHostPort(in.remoteAddr); hp.ok()) {
@@ -271,81 +346,132 @@ httpx::Request Proxy::rewrite(Inbound& in) {
     h.Del("X-Forwarded-For");
   }
   h.Set("X-Forwarded-Host", in.host);
-  h.Set("X-Forwarded-Proto", brisel::iputil::ForwardedScheme(in.header.Get("X-Forwarded-Proto"), in.tls));
+  h.Set("X-Forwarded-Proto", proto);
 
-  std::string token, org;
-  {
-    std::shared_lock<std::shared_mutex> lock(credsMu_);
-    token = creds_.AccessToken;
-  }
-  {
-    std::shared_lock<std::shared_mutex> lock(credsMu_);
-    org = creds_.OrgID;
-  }
-  if (!token.empty()) h.Set("Authorization", "Bearer " + token);
-  if (!org.empty() && !h.Has("X-Organization-Id")) h.Set("X-Organization-Id", org);
+  const CredsView& view = current();
+  if (!view.token.empty()) h.Set("Authorization", "Bearer " + view.token);
+  if (!view.org.empty() && !h.Has("X-Organization-Id")) h.Set("X-Organization-Id", view.org);
   out.header = std::move(h);
   return out;
 }
 
-void Proxy::forward(Inbound& in, ResponseWriter& w) {
-  const bool listening = in.method == "GET";
-  httpx::Request out = rewrite(in);
+boost::asio::awaitable<error> Proxy::sign(UpstreamRequest& req) {
+  if (!keyReady_.load(std::memory_order_acquire)) {
+    // Loading or making the key may wait on the keyring: not on the event loop.
+    Result<deviceauth::PrivateKey> got = errors::Plain("no device key");
+    const std::function<void()> load = [this, &got] {
+      got = signer_->Key();
+      std::lock_guard<std::mutex> lock(keyMu_);
+      if (got.ok() && !keyReady_.load(std::memory_order_relaxed)) {
+        key_ = *got;
+        keyReady_.store(true, std::memory_order_release);
+      }
+    };
+    co_await runBlocking(*blocking_, load);
+    if (!got.ok()) co_return got.err();
+  }
+  // Once there, the key is never replaced: read without a lock.
+  auto token = brisel::deviceproof::Generate(key_, req.method, req.url, req.body, brisel::timefmt::Now());
+  if (!token.ok()) co_return errors::Errorf("signing request: %w", token.err());
+  req.header.Set("X-Brisel-Device-Proof", *token);
+  co_return nullptr;
+}
 
-  enum class Mode { waiting, streaming, rejected } mode = Mode::waiting;
-  httpx::Response rejectedHead;
-  std::string rejectedBody;
-  bool clientGone = false;
+namespace {
 
-  httpx::StreamHandler h;
-  h.on_head = [&](const httpx::Response& r) {
-    if (r.status == 401) {
-      mode = Mode::rejected;
-      rejectedHead = r;
+// Passes the gateway's reply to the client as it arrives; a 401 is kept aside for the 503 reply.
+class ForwardSink final : public Sink {
+ public:
+  ForwardSink(Exchange& w, bool listening) : w_(w), listening_(listening) {}
+
+  bool Head(int status, httpx::Header& header) override {
+    if (status == 401) {
+      rejected = true;
+      rejectedHeader = header;
       return true;
     }
-    mode = Mode::streaming;
-    httpx::Header hdr = r.header;
-    removeHopByHop(hdr);
-    w.WriteHead(r.status, hdr, parseContentLength(r.header));
-    if (listening && hasPrefixFold(r.header.Get("Content-Type"), "text/event-stream")) w.MarkEndless();
+    removeHopByHop(header);
+    w_.WriteHead(status, header, parseContentLength(header));
+    if (listening_ && hasPrefixFold(header.Get("Content-Type"), "text/event-stream")) w_.MarkEndless();
     return true;
-  };
-  h.on_data = [&](std::string_view data) {
-    if (mode == Mode::rejected) {
+  }
+  bool Data(std::string_view data) override {
+    if (rejected) {
       rejectedBody.append(data.substr(0, kRejectedBodyLimit - rejectedBody.size()));
       return rejectedBody.size() < kRejectedBodyLimit;
     }
-    w.Write(data);
+    w_.Write(data);
     return true;
-  };
-  h.on_flush = [&] {
-    if (mode != Mode::streaming) return true;
-    if (w.Flush()) return true;
-    clientGone = true;
-    return false;
-  };
-
-  auto resp = transport_->RoundTrip(out, &h);
-  if (mode == Mode::rejected) {
-    rejected(w, rejectedHead, rejectedBody, in.ctx);
-    return;
   }
-  if (resp.ok()) return;
-  if (errors::Is(resp.err(), httpx::ErrPeerClosed)) {
+  boost::asio::awaitable<bool> Flush() override {
+    if (rejected) co_return true;
+    bool ok = co_await w_.Flush();
+    if (!ok) clientGone = true;
+    co_return ok;
+  }
+
+  bool rejected = false;
+  bool clientGone = false;
+  httpx::Header rejectedHeader;
+  std::string rejectedBody;
+
+ private:
+  Exchange& w_;
+  bool listening_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> Proxy::forward(Inbound& in, Exchange& w) {
+  const bool listening = in.method == "GET";
+  UpstreamRequest out = rewrite(in);
+  if (error err = co_await sign(out)) {
+    upstreamError(w, err);  // no proof, nothing sent
+    co_return;
+  }
+
+  Cancel cancel;
+  bool clientLeft = false;
+  w.WatchClient([&cancel, &clientLeft] {
+    clientLeft = true;
+    cancel.Fire();
+  });
+  ForwardSink sink(w, listening);
+  error err = co_await upstream_->RoundTrip(in.loop, out, sink, cancel);
+  w.StopWatching();
+
+  if (sink.rejected && !clientLeft) {
+    std::string reason = gatewayReason(sink.rejectedBody);
+    bool restored = false;
+    const std::function<void()> recover = [this, rc = in.ctx, &restored] { restored = recoverSession(rc); };
+    co_await runBlocking(*blocking_, recover);
+    std::string reply = rpcErrorReply("Brisel could not authorize this request (" + reason + "). " +
+                                      (restored ? "Brisel has refreshed the session; retry."
+                                                : "Sign out of Brisel and sign in again."));
+    httpx::Header h = std::move(sink.rejectedHeader);
+    removeHopByHop(h);
+    h.Del("WWW-Authenticate");
+    h.Del("Content-Encoding");
+    h.Set("Content-Type", "application/json");
+    w.WriteHead(503, h, static_cast<std::int64_t>(reply.size()));
+    w.Write(reply);
+    co_return;
+  }
+  if (!err) co_return;
+  if (clientLeft || sink.clientGone || errors::Is(err, httpx::ErrPeerClosed)) {
     w.Abort();  // the client left: nobody to answer
-    return;
+    co_return;
   }
   if (!w.HeadWritten()) {
-    upstreamError(w, resp.err());
-    return;
+    upstreamError(w, err);
+    co_return;
   }
   // The reply was cut after its head: the client learns it from the connection closing.
   w.Abort();
-  if (!clientGone) log::Warn("upstream request failed", {log::Err(resp.err())});
+  log::Warn("upstream request failed", {log::Err(err)});
 }
 
-void Proxy::upstreamError(ResponseWriter& w, const error& err) {
+void Proxy::upstreamError(Exchange& w, const error& err) {
   log::Warn("upstream request failed", {log::Err(err)});
   std::string body = "upstream gateway unreachable: " + errors::Text(err) + "\n";
   httpx::Header h;
@@ -355,19 +481,28 @@ void Proxy::upstreamError(ResponseWriter& w, const error& err) {
   w.Write(body);
 }
 
-void Proxy::rejected(ResponseWriter& w, const httpx::Response& head, const std::string& body, const Context& ctx) {
-  std::string reason = gatewayReason(body);
-  bool restored = recoverSession(ctx);
-  std::string reply = rpcErrorReply("Brisel could not authorize this request (" + reason + "). " +
-                                    (restored ? "Brisel has refreshed the session; retry."
-                                              : "Sign out of Brisel and sign in again."));
-  httpx::Header h = head.header;
-  removeHopByHop(h);
-  h.Del("WWW-Authenticate");
-  h.Del("Content-Encoding");
-  h.Set("Content-Type", "application/json");
-  w.WriteHead(503, h, static_cast<std::int64_t>(reply.size()));
-  w.Write(reply);
+namespace {
+std::atomic<std::uint64_t> credsVersions{0};
+}  // namespace
+
+void Proxy::credsChanged() { credsVersion_.store(credsVersions.fetch_add(1) + 1, std::memory_order_release); }
+
+bool Proxy::CredsView::expiring() const { return have && expiry.Sub(auth::clockNow()) < kOnDemandWindow; }
+
+// Each loop thread keeps its own copy of what requests need from the credentials, taken afresh
+// under the read lock whenever they were replaced: no lock is shared between requests otherwise.
+const Proxy::CredsView& Proxy::current() {
+  thread_local CredsView copy;
+  const std::uint64_t v = credsVersion_.load(std::memory_order_acquire);
+  if (copy.version != v) {
+    std::shared_lock<std::shared_mutex> lock(credsMu_);
+    copy.token = creds_.AccessToken;
+    copy.org = creds_.OrgID;
+    copy.expiry = creds_.ExpiresAt;
+    copy.have = haveCreds_;
+    copy.version = credsVersion_.load(std::memory_order_relaxed);
+  }
+  return copy;
 }
 
 bool Proxy::tokenExpiring() {
@@ -408,6 +543,7 @@ error Proxy::refreshOnce(const Context& ctx) {
     std::unique_lock<std::shared_mutex> lock(credsMu_);
     creds_ = *fresh;
     haveCreds_ = true;
+    credsChanged();
   }
   log::Info("rotated access token", {log::Time("expires_at", fresh->ExpiresAt)});
   return nullptr;
@@ -455,6 +591,7 @@ bool Proxy::reloadFromDisk() {
   }
   creds_ = std::move(*disk);
   haveCreds_ = true;
+  credsChanged();
   log::Info("adopted refreshed credentials from disk", {log::Str("user", creds_.UserEmail)});
   return true;
 }

@@ -11,7 +11,9 @@
 // credsMu is never held while waiting for either of the others.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +22,7 @@
 #include "cmd/quorix/internal/auth/auth.hpp"
 #include "cmd/quorix/internal/deviceauth/deviceauth.hpp"
 #include "cmd/quorix/internal/proxy/server.hpp"
+#include "cmd/quorix/internal/proxy/upstream.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/httpx/context.hpp"
 #include "pkg/httpx/httpx.hpp"
@@ -53,12 +56,11 @@ class Proxy {
   // The port the server listens on once serving (0 before): for tests that listen on port 0.
   int Port() const;
 
-  // Test seams: the signer whose key signs every forwarded request, and the transport under it.
-  void setSigner(std::shared_ptr<deviceauth::Signer> signer) { signer_ = std::move(signer); }
-  void setBaseTransport(std::shared_ptr<brisel::httpx::RoundTripper> base) { base_ = std::move(base); }
+  // TLS handshakes with the gateway so far.
+  long Handshakes() const;
 
   // ---- The parts of Run and of a request (exposed for tests) ----
-  void handle(Inbound& in, ResponseWriter& w);
+  boost::asio::awaitable<void> handle(Inbound& in, Exchange& w);
   brisel::errors::error waitForCredentials(const Context& ctx);
   void ensureFreshToken(const Context& ctx);
   bool tokenExpiring();
@@ -71,10 +73,10 @@ class Proxy {
 
  private:
   Proxy() = default;
-  void forward(Inbound& in, ResponseWriter& w);
-  brisel::httpx::Request rewrite(Inbound& in);
-  void upstreamError(ResponseWriter& w, const brisel::errors::error& err);
-  void rejected(ResponseWriter& w, const brisel::httpx::Response& head, const std::string& body, const Context& ctx);
+  boost::asio::awaitable<void> forward(Inbound& in, Exchange& w);
+  UpstreamRequest rewrite(Inbound& in);
+  boost::asio::awaitable<brisel::errors::error> sign(UpstreamRequest& req);
+  void upstreamError(Exchange& w, const brisel::errors::error& err);
 
   std::string listenAddr_;
   brisel::httpx::URL gatewayURL_;
@@ -87,11 +89,26 @@ class Proxy {
   std::shared_mutex credsMu_;
   auth::Credentials creds_;
   bool haveCreds_ = false;
+  // A new process-wide number each time creds_ is replaced (under the write lock).
+  std::atomic<std::uint64_t> credsVersion_{0};
+  struct CredsView {
+    std::uint64_t version = 0;
+    std::string token, org;
+    brisel::timefmt::Time expiry;
+    bool have = false;
+    bool expiring() const;
+  };
+  void credsChanged();
+  const CredsView& current();
   std::mutex refreshMu_;
 
   std::shared_ptr<deviceauth::Signer> signer_;
-  std::shared_ptr<brisel::httpx::RoundTripper> base_;
-  std::shared_ptr<deviceauth::RoundTripper> transport_;
+  std::mutex keyMu_;                 // guards setting key_
+  std::atomic<bool> keyReady_{false};
+  deviceauth::PrivateKey key_;       // once the signer has one; never replaced after
+
+  std::unique_ptr<boost::asio::thread_pool> blocking_;  // refreshes, key loads, name lookups
+  std::unique_ptr<Upstream> upstream_;
 
   mutable std::mutex serverMu_;
   Server* server_ = nullptr;

@@ -4,23 +4,27 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core/error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/optional.hpp>
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <set>
 
 #include "pkg/iputil/iputil.hpp"
 #include "pkg/osx/osx.hpp"
@@ -32,6 +36,7 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 namespace httpx = brisel::httpx;
 namespace errors = brisel::errors;
+using net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 const error ErrServerClosed = errors::Sentinel("http: Server closed");
@@ -48,64 +53,7 @@ enum : int {
 // Requests may carry large headers (cookies, long tokens), as other servers allow.
 constexpr std::uint64_t kMaxHeaderBytes = 1 << 20;
 
-// Beast's blocking read side over a socket, with an optional deadline for the request head.
-struct FdStream {
-  int fd;
-  std::optional<Clock::time_point> deadline;
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd, b.data(), b.size(), deadline ? MSG_DONTWAIT : 0);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec = boost::system::error_code(errno, boost::system::system_category());
-          return 0;
-        }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-          ec = beast::error::timeout;
-          return 0;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) == 0) {
-          ec = beast::error::timeout;
-          return 0;
-        }
-      }
-    }
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-};
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+thread_local int currentLoop = -1;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
@@ -133,155 +81,273 @@ std::string formatAddr(const sockaddr_storage& ss) {
   return "";
 }
 
-// A reply the server writes itself when a request cannot be read, after which it closes.
-void refuse(int fd, int status) {
-  std::string body = std::to_string(status) + " " + reasonPhrase(status);
-  sendAll(fd, "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body);
-}
-
 // The request could not be parsed (as opposed to the connection ending or timing out).
 bool malformed(const boost::system::error_code& ec) {
   static const auto& category = http::make_error_code(http::error::end_of_stream).category();
   return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Writes all of `data`: directly while the socket takes it (most replies fit its buffer, and a
+// direct send spares a trip through the loop), then through the loop for the rest.
+net::awaitable<boost::system::error_code> writeAll(tcp::socket& sock, std::string_view data) {
+  boost::system::error_code ec;
+  std::size_t n = sock.write_some(net::buffer(data.data(), data.size()), ec);
+  if (!ec && n == data.size()) co_return ec;
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return ec;
+  if (ec) n = 0;
+  ec = {};
+  co_await net::async_write(sock, net::buffer(data.data() + n, data.size() - n), net::redirect_error(net::use_awaitable, ec));
+  co_return ec;
+}
+
 }  // namespace
 
-struct Server::Conn {
-  int fd = -1;
+struct Server::Loop {
+  int index = 0;
+  net::io_context io{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::thread thread;
+  std::atomic<int> conns{0};  // connections placed here and not yet leaving
+  std::set<Conn*> live;       // touched on this loop's thread only
+  std::set<Conn*> watched;    // exchanges waiting on the gateway, whose clients may leave
+  bool scanning = false;
+  std::unique_ptr<net::steady_timer> scanTimer;
+};
+
+struct Conn {
+  Conn(Server& s, Server::Loop& l) : srv(s), loop(l), sock(l.io), headTimer(l.io) {}
+  Server& srv;
+  Server::Loop& loop;
+  tcp::socket sock;
+  net::steady_timer headTimer;
   std::string remote;
-  std::mutex mu;
-  int state = kIdle;            // guarded by mu
-  bool closedByServer = false;  // guarded by mu
+  int state = kIdle;
+  bool closedByServer = false;
+  bool counted = true;  // still counted in loop.conns
+  std::weak_ptr<Conn> self;
+  std::function<void()> gone;  // while an exchange waits on the gateway: ends it
+  std::uint64_t watchGen = 0;  // tells a finished wait on the client's side from the current one
   httpx::Context ctx;
   httpx::Context::CancelFunc cancel;
 
-  // Ends whatever the connection is doing: its reads and writes fail from now on.
+  // Ends whatever the connection is doing: its reads, waits and writes fail from now on, and
+  // the gateway exchange it waits on ends too.
   void kill() {
+    closedByServer = true;
     if (cancel) cancel();
-    ::shutdown(fd, SHUT_RDWR);
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.cancel(ec);
+    if (gone) {
+      auto g = std::move(gone);
+      gone = nullptr;
+      g();
+    }
+  }
+  // The connection is on its way out: new connections may take its place on this loop.
+  void leaving() {
+    if (counted) loop.conns.fetch_sub(1, std::memory_order_relaxed);
+    counted = false;
   }
 };
 
-class connWriter final : public ResponseWriter {
- public:
-  connWriter(Server& srv, Server::Conn& conn, bool headRequest, int version, bool keepAlive)
-      : srv_(srv), conn_(conn), headRequest_(headRequest), version_(version), keepAlive_(keepAlive) {}
+// ---- Exchange ----
 
-  void WriteHead(int status, const httpx::Header& header, std::int64_t contentLength) override {
-    if (headWritten_) return;
-    headWritten_ = true;
-    bodyless_ = headRequest_ || (status >= 100 && status < 200) || status == 204 || status == 304;
-    out_ += "HTTP/1.1 ";
-    out_ += std::to_string(status);
-    out_ += ' ';
-    out_ += reasonPhrase(status);
+Exchange::Exchange(Server& srv, const std::shared_ptr<Conn>& conn, bool headRequest, int version, bool keepAlive)
+    : srv_(srv), conn_(conn), headRequest_(headRequest), version_(version), keepAlive_(keepAlive) {}
+
+Exchange::~Exchange() { StopWatching(); }
+
+void Exchange::WriteHead(int status, const httpx::Header& header, std::int64_t contentLength) {
+  if (headWritten_) return;
+  headWritten_ = true;
+  bodyless_ = headRequest_ || (status >= 100 && status < 200) || status == 204 || status == 304;
+  out_ += "HTTP/1.1 ";
+  out_ += std::to_string(status);
+  out_ += ' ';
+  out_ += reasonPhrase(status);
+  out_ += "\r\n";
+  for (const auto& [name, value] : header.Fields()) {
+    if (equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection")) continue;
+    if (equalFold(name, "Content-Length") && !bodyless_) continue;
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
     out_ += "\r\n";
-    for (const auto& [name, value] : header.Fields()) {
-      if (equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection")) continue;
-      if (equalFold(name, "Content-Length") && !bodyless_) continue;
-      out_ += name;
-      out_ += ": ";
-      out_ += value;
-      out_ += "\r\n";
+  }
+  if (!bodyless_) {
+    if (contentLength >= 0) {
+      out_ += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+    } else if (version_ >= 11) {
+      out_ += "Transfer-Encoding: chunked\r\n";
+      chunked_ = true;
+    } else {
+      closeAfter_ = true;  // the end of the body is the end of the connection
     }
-    if (!bodyless_) {
-      if (contentLength >= 0) {
-        out_ += "Content-Length: " + std::to_string(contentLength) + "\r\n";
-      } else if (version_ >= 11) {
-        out_ += "Transfer-Encoding: chunked\r\n";
-        chunked_ = true;
-      } else {
-        closeAfter_ = true;  // the end of the body is the end of the connection
+  }
+  if (!keepAlive_ || closeAfter_ || srv_.shutting_) {
+    closeAfter_ = true;
+    out_ += "Connection: close\r\n";
+  } else if (version_ == 10) {
+    out_ += "Connection: keep-alive\r\n";
+  }
+  out_ += "\r\n";
+}
+
+void Exchange::Write(std::string_view data) {
+  if (bodyless_ || data.empty()) return;
+  if (chunked_) {
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out_.append(size, static_cast<std::size_t>(n));
+    out_ += data;
+    out_ += "\r\n";
+  } else {
+    out_ += data;
+  }
+}
+
+net::awaitable<bool> Exchange::Flush() {
+  if (broken_) co_return false;
+  if (out_.empty()) co_return true;
+  boost::system::error_code ec = co_await writeAll(conn_->sock, out_);
+  if (ec) broken_ = true;
+  out_.clear();
+  if (out_.capacity() > 64 * 1024) out_.shrink_to_fit();
+  co_return !broken_;
+}
+
+net::awaitable<bool> Exchange::Finish() {
+  if (chunked_ && !aborted_) out_ += "0\r\n\r\n";
+  bool ok = co_await Flush();
+  co_return ok;
+}
+
+void Exchange::Abort() {
+  aborted_ = true;
+  closeAfter_ = true;
+}
+
+void Exchange::MarkEndless() {
+  conn_->state = kEndless;
+  if (srv_.shutting_) {
+    conn_->kill();
+    return;
+  }
+  // A listening stream may stay quiet for hours: rather than keep its loop looking at it five
+  // times a second, it waits on the client's side of the connection itself.
+  if (watching_ && conn_->gone && !waiting_) {
+    conn_->loop.watched.erase(conn_.get());
+    waiting_ = true;
+    waitForClose(conn_, ++conn_->watchGen);
+  }
+}
+
+// Ends the exchange when the client's side of the connection reads as closed. A report of data
+// that was already read is looked past; data the client sends (its next request) ends the wait.
+void Exchange::waitForClose(const std::shared_ptr<Conn>& conn, std::uint64_t gen) {
+  conn->sock.async_wait(tcp::socket::wait_read, [conn, gen](const boost::system::error_code& ec) {
+    if (conn->watchGen != gen || !conn->gone) return;
+    bool closed = ec && ec != net::error::operation_aborted;
+    if (!ec) {
+      char b = 0;
+      ssize_t n = ::recv(conn->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      if (!closed) {
+        waitForClose(conn, gen);
+        return;
       }
     }
-    if (!keepAlive_ || closeAfter_ || srv_.shutting_) {
-      closeAfter_ = true;
-      out_ += "Connection: close\r\n";
-    } else if (version_ == 10) {
-      out_ += "Connection: keep-alive\r\n";
+    if (!closed) return;
+    auto g = std::move(conn->gone);
+    conn->gone = nullptr;
+    g();
+  });
+}
+
+void Exchange::WatchClient(std::function<void()> gone) {
+  StopWatching();
+  if (conn_->closedByServer) {
+    // Given up on while the exchange was busy elsewhere (a refresh, a key load): end it now.
+    gone();
+    return;
+  }
+  conn_->gone = std::move(gone);
+  watching_ = true;
+  auto& l = conn_->loop;
+  l.watched.insert(conn_.get());
+  if (!l.scanning) {
+    l.scanning = true;
+    srv_.scanLater(l);
+  }
+}
+
+void Exchange::StopWatching() {
+  if (!watching_) return;
+  watching_ = false;
+  conn_->gone = nullptr;
+  conn_->loop.watched.erase(conn_.get());
+  if (waiting_) {
+    waiting_ = false;
+    ++conn_->watchGen;
+    boost::system::error_code ec;
+    conn_->sock.cancel(ec);  // ends the wait; no write is in flight when an exchange ends
+  }
+}
+
+// ---- Server ----
+
+// A client that leaves while its exchange waits on the gateway is noticed by looking at the
+// waiting connections a few times a second, rather than by a wait of its own on every exchange.
+constexpr auto kClientScan = std::chrono::milliseconds(200);
+
+void Server::scanLater(Loop& l) {
+  if (!l.scanTimer) l.scanTimer = std::make_unique<net::steady_timer>(l.io);
+  l.scanTimer->expires_after(kClientScan);
+  l.scanTimer->async_wait([this, &l](const boost::system::error_code& ec) {
+    if (ec || l.watched.empty()) {
+      l.scanning = false;
+      return;
     }
-    out_ += "\r\n";
-  }
-
-  void Write(std::string_view data) override {
-    if (bodyless_ || data.empty()) return;
-    if (chunked_) {
-      char size[24];
-      int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      out_.append(size, static_cast<std::size_t>(n));
-      out_ += data;
-      out_ += "\r\n";
-    } else {
-      out_ += data;
+    std::vector<Conn*> left;
+    for (Conn* c : l.watched) {
+      char b = 0;
+      ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) left.push_back(c);
     }
-  }
-
-  bool Flush() override {
-    if (broken_) return false;
-    if (out_.empty()) return true;
-    if (!sendAll(conn_.fd, out_)) broken_ = true;
-    out_.clear();
-    if (out_.capacity() > 64 * 1024) out_.shrink_to_fit();
-    return !broken_;
-  }
-
-  bool Finish() override {
-    if (chunked_ && !aborted_) out_ += "0\r\n\r\n";
-    return Flush();
-  }
-
-  bool HeadWritten() const override { return headWritten_; }
-
-  void Abort() override {
-    aborted_ = true;
-    closeAfter_ = true;
-  }
-
-  void MarkEndless() override {
-    bool kill = false;
-    {
-      std::lock_guard<std::mutex> lock(conn_.mu);
-      conn_.state = kEndless;
-      kill = srv_.shutting_;
-      if (kill) conn_.closedByServer = true;
+    for (Conn* c : left) {
+      if (l.watched.erase(c) == 0 || !c->gone) continue;
+      auto g = std::move(c->gone);
+      c->gone = nullptr;
+      g();
     }
-    if (kill) conn_.kill();
-  }
+    scanLater(l);
+  });
+}
 
-  // Whether the connection may carry another request.
-  bool reusable() const { return !closeAfter_ && !broken_ && !aborted_; }
-
- private:
-  Server& srv_;
-  Server::Conn& conn_;
-  bool headRequest_;
-  int version_;
-  bool keepAlive_;
-  std::string out_;
-  bool headWritten_ = false;
-  bool bodyless_ = false;
-  bool chunked_ = false;
-  bool closeAfter_ = false;
-  bool broken_ = false;
-  bool aborted_ = false;
-};
-
-Server::Server(Handler handler, std::chrono::milliseconds headerLimit)
+Server::Server(Handler handler, std::chrono::milliseconds headerLimit, int loops)
     : handler_(std::move(handler)), headerLimit_(headerLimit) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loops < 1) loops = 1;
+  for (int i = 0; i < loops; ++i) {
+    auto l = std::make_unique<Loop>();
+    l->index = i;
+    loops_.push_back(std::move(l));
+  }
 }
 
 Server::~Server() {
-  bool busy = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    busy = !conns_.empty();
+  for (auto& l : loops_) {
+    l->guard.reset();
+    if (l->thread.joinable()) {
+      l->io.stop();
+      l->thread.join();
+    }
   }
-  if (busy) Shutdown(std::chrono::milliseconds(0));
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  acceptor_.reset();
 }
+
+int Server::CurrentLoop() { return currentLoop; }
 
 error Server::Listen(const std::string& addr) {
   auto hp = brisel::iputil::SplitHostPort(addr);
@@ -319,193 +385,335 @@ error Server::Listen(const std::string& addr) {
     if (ss.ss_family == AF_INET) port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     if (ss.ss_family == AF_INET6) port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
-  listenFd_ = fd;
+  acceptor_ = std::make_unique<tcp::acceptor>(loops_[0]->io);
+  boost::system::error_code ec;
+  acceptor_->assign(res->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    acceptor_.reset();
+    return errors::Plain("listen tcp " + addr + ": " + ec.message());
+  }
   return nullptr;
 }
 
 error Server::Serve() {
-  if (listenFd_ < 0 || wakeFd_ < 0) return errors::Plain("http: server is not listening");
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return errors::Plain("accept: " + brisel::osx::ErrnoText(errno));
-    }
-    if (fds[1].revents != 0) {
-      ::close(listenFd_);
-      listenFd_ = -1;
-      return ErrServerClosed;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory for now: wait a little, as long as it lasts.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        pollfd w{wakeFd_, POLLIN, 0};
-        ::poll(&w, 1, static_cast<int>(backoff.count()));
-        continue;
+  if (!acceptor_) return errors::Plain("http: server is not listening");
+  for (auto& l : loops_) {
+    l->guard.emplace(l->io.get_executor());
+    Loop* lp = l.get();
+    l->thread = std::thread([lp] {
+      currentLoop = lp->index;
+      for (;;) {
+        try {
+          lp->io.run();
+          return;
+        } catch (...) {
+          // A handler that threw must not end the loop for everyone else.
+        }
       }
-      return errors::Plain("accept: " + brisel::osx::ErrnoText(e));
-    }
-    backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    });
+  }
+  net::co_spawn(loops_[0]->io, acceptLoop(), net::detached);
 
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    c->remote = formatAddr(ss);
-    std::tie(c->ctx, c->cancel) = httpx::Context::WithCancel(httpx::Context::Background());
-    {
-      std::lock_guard<std::mutex> lock(mu_);
+  error result;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return acceptEnded_ && (live_ == 0 || acceptErr_); });
+    result = acceptErr_;
+  }
+  if (result) {
+    // Accepting failed for good: nothing more can be served.
+    shutting_ = true;
+    killWhere(true);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return live_ == 0; });
+  }
+  for (auto& l : loops_) {
+    Loop* lp = l.get();
+    net::post(lp->io, [this, lp] {
+      if (lp->scanTimer) lp->scanTimer->cancel();
+      if (onLoopEnd) onLoopEnd(lp->index);
+    });
+    l->guard.reset();
+  }
+  for (auto& l : loops_) l->thread.join();
+  return result ? result : ErrServerClosed;
+}
+
+net::awaitable<void> Server::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(0);
+  net::steady_timer pause(loops_[0]->io);
+  error failure;
+  while (!shutting_) {
+    boost::system::error_code ec;
+    co_await acceptor_->async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
+    if (shutting_) break;
+    if (ec && ec != net::error::operation_aborted) {
+      failure = errors::Plain("accept: " + ec.message());
+      break;
+    }
+    // Take every connection that is waiting.
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(acceptor_->native_handle(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          // Out of descriptors or memory for now: wait a little, as long as it lasts.
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          pause.expires_after(backoff);
+          co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+          break;
+        }
+        failure = errors::Plain("accept: " + brisel::osx::ErrnoText(e));
+        break;
+      }
+      backoff = std::chrono::milliseconds(0);
       if (shutting_) {
         ::close(fd);
         continue;
       }
-      conns_.insert(c);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // The loop with the fewest connections, the first of equals.
+      Loop* target = loops_[0].get();
+      int least = target->conns.load(std::memory_order_relaxed);
+      for (auto& l : loops_) {
+        int n = l->conns.load(std::memory_order_relaxed);
+        if (n < least) {
+          least = n;
+          target = l.get();
+        }
+      }
+      auto c = std::make_shared<Conn>(*this, *target);
+      c->sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      c->sock.non_blocking(true, ec);
+      c->remote = formatAddr(ss);
+      std::tie(c->ctx, c->cancel) = httpx::Context::WithCancel(httpx::Context::Background());
+      target->conns.fetch_add(1, std::memory_order_relaxed);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++live_;
+      }
+      net::co_spawn(target->io, serveConn(std::move(c)), net::detached);
     }
-    try {
-      std::thread([this, c] {
-        serveConn(c);
-        forget(c);
-      }).detach();
-    } catch (const std::system_error&) {
-      forget(c);
+    if (failure) break;
+  }
+  boost::system::error_code ignored;
+  acceptor_->close(ignored);
+  std::lock_guard<std::mutex> lock(mu_);
+  acceptEnded_ = true;
+  acceptErr_ = failure;
+  cv_.notify_all();
+}
+
+void Server::forget(Conn& c) {
+  c.leaving();
+  c.loop.live.erase(&c);
+  boost::system::error_code ec;
+  c.headTimer.cancel();
+  c.sock.close(ec);
+  if (c.cancel) c.cancel();
+  std::lock_guard<std::mutex> lock(mu_);
+  --live_;
+  if (live_ == 0) cv_.notify_all();
+}
+
+// Feeds the parser from the connection until the head (or the whole request) is in. Reads are
+// made directly while data is there; the loop is asked to wait only when none is. A deadline
+// shuts the connection down when the head is not complete by then.
+net::awaitable<boost::system::error_code> Server::readMessage(Conn& c, beast::flat_buffer& buf,
+                                                             http::request_parser<http::string_body>& parser,
+                                                             bool headOnly, std::optional<Clock::time_point> deadline) {
+  bool armed = false;
+  boost::system::error_code ec;
+  for (;;) {
+    if (buf.size() > 0) {
+      std::size_t n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      if (ec && ec != http::error::need_more) break;
+      ec = {};
+      if (headOnly ? parser.is_header_done() : parser.is_done()) break;
+      if (n > 0 && buf.size() > 0) continue;
+    }
+    std::size_t want = parser.is_header_done() ? 65536 : 4096;
+    std::size_t n = c.sock.read_some(buf.prepare(want), ec);
+    if (!ec) {
+      buf.commit(n);
+      continue;
+    }
+    if (ec == net::error::eof) {
+      ec = !parser.got_some() && buf.size() == 0 ? http::error::end_of_stream : http::error::partial_message;
+      break;
+    }
+    if (ec != net::error::would_block && ec != net::error::try_again) break;
+    if (deadline && !armed) {
+      if (Clock::now() >= *deadline) {
+        ec = beast::error::timeout;
+        break;
+      }
+      armed = true;
+      c.headTimer.expires_at(*deadline);
+      std::shared_ptr<Conn> self = c.self.lock();
+      c.headTimer.async_wait([self](const boost::system::error_code& e) {
+        if (e || !self) return;
+        boost::system::error_code ignored;
+        self->sock.shutdown(tcp::socket::shutdown_both, ignored);
+        self->sock.cancel(ignored);
+      });
+    }
+    ec = {};
+    co_await c.sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    if (c.closedByServer) {
+      ec = net::error::operation_aborted;
+      break;
     }
   }
+  if (armed) c.headTimer.cancel();
+  co_return ec;
 }
 
-void Server::forget(const std::shared_ptr<Conn>& c) {
-  // Out of the set before the descriptor is closed, so shutdown never touches a reused number.
-  std::lock_guard<std::mutex> lock(mu_);
-  conns_.erase(c);
-  ::close(c->fd);
-  if (conns_.empty()) idle_cv_.notify_all();
-}
-
-bool Server::setState(Conn& c, int state) {
-  std::lock_guard<std::mutex> lock(c.mu);
-  if (c.closedByServer) return false;
-  if (shutting_ && state == kIdle) return false;
-  c.state = state;
-  return true;
-}
-
-void Server::serveConn(const std::shared_ptr<Conn>& c) {
-  FdStream stream{c->fd, std::nullopt};
-  // Room for a typical request head in one read; given back while a request is handled, so that
-  // a long stream holds none.
-  beast::flat_buffer buf;
-  const auto accepted = Clock::now();
-  for (bool first = true;; first = false) {
-    if (!setState(*c, kIdle)) return;
-    if (buf.capacity() < 4096) buf.reserve(4096);
-    // Between requests the connection may stay idle as long as the client likes; the wait is the
-    // read of the next request's first bytes (shutdown ends it by shutting the socket down).
-    if (!first && buf.size() == 0) {
-      stream.deadline.reset();
-      boost::system::error_code ec;
-      std::size_t n = stream.read_some(buf.prepare(4096), ec);
-      if (ec) return;
-      buf.commit(n);
-    }
-    if (!setState(*c, kActive)) return;
-    stream.deadline = first ? accepted + headerLimit_ : Clock::now() + headerLimit_;
-
-    // Dropped before the request is handled, so a long stream does not keep the parsed copy.
-    std::optional<http::request_parser<http::string_body>> parsing(std::in_place);
-    auto& parser = *parsing;
-    parser.header_limit(kMaxHeaderBytes);
-    // The body is held whole for signing, with no limit of its own (an unset limit compares as
-    // exceeded in this Beast version, so the largest value stands for none).
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::system::error_code ec;
-    http::read_header(stream, buf, parser, ec);
-    stream.deadline.reset();
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        refuse(c->fd, 431);
-      } else if (malformed(ec)) {
-        refuse(c->fd, 400);
+net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
+  c->self = c;
+  c->loop.live.insert(c.get());
+  if (shutting_) c->kill();
+  try {
+    beast::flat_buffer buf;
+    const auto accepted = Clock::now();
+    auto refuse = [&](int status) -> net::awaitable<void> {
+      std::string body = std::to_string(status) + " " + reasonPhrase(status);
+      std::string text =
+          "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+      c->leaving();
+      co_await writeAll(c->sock, text);
+    };
+    for (bool first = true;; first = false) {
+      if (c->closedByServer || (shutting_ && !first)) break;
+      c->state = kIdle;
+      // Between requests the connection may stay idle as long as the client likes, holding no
+      // buffer; shutdown ends the wait by shutting the socket down.
+      if (!first && buf.size() == 0) {
+        // The next request's first bytes, however long they take.
+        boost::system::error_code ec;
+        std::size_t n = co_await c->sock.async_read_some(buf.prepare(4096), net::redirect_error(net::use_awaitable, ec));
+        if (ec || c->closedByServer) break;
+        buf.commit(n);
       }
-      return;
-    }
-    auto& req = parser.get();
-    if (req.version() >= 11 && !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
-      if (!sendAll(c->fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-    }
-    if (!parser.is_done()) {
-      http::read(stream, buf, parser, ec);
+      if (c->closedByServer) break;
+      c->state = kActive;
+      if (buf.capacity() < 4096) buf.reserve(4096);
+
+      std::optional<http::request_parser<http::string_body>> parsing(std::in_place);
+      auto& parser = *parsing;
+      parser.header_limit(kMaxHeaderBytes);
+      // The body is held whole for signing, with no limit of its own (an unset limit compares as
+      // exceeded in this Beast version, so the largest value stands for none).
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      // The head must be complete within the limit: from the connection's start for the first
+      // request, from the first byte for later ones. The timer runs only while the loop waits.
+      const auto headDeadline = first ? accepted : Clock::now();
+      boost::system::error_code ec = co_await readMessage(*c, buf, parser, true, headDeadline + headerLimit_);
       if (ec) {
-        if (malformed(ec)) refuse(c->fd, 400);
-        return;
+        if (c->closedByServer) break;
+        if (ec == http::error::header_limit) {
+          co_await refuse(431);
+        } else if (malformed(ec)) {
+          co_await refuse(400);
+        }
+        break;
       }
-    }
+      auto& req = parser.get();
+      if (req.version() >= 11 && !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        ec = co_await writeAll(c->sock, kContinue);
+        if (ec) break;
+      }
+      if (!parser.is_done()) {
+        ec = co_await readMessage(*c, buf, parser, false, std::nullopt);
+        if (ec) {
+          if (!c->closedByServer && malformed(ec)) co_await refuse(400);
+          break;
+        }
+      }
 
-    Inbound in;
-    auto method = req.method_string();
-    in.method.assign(method.data(), method.size());
-    auto target = req.target();
-    in.target.assign(target.data(), target.size());
-    in.version = static_cast<int>(req.version());
-    for (const auto& f : req) {
-      auto name = f.name_string();
-      auto value = f.value();
-      in.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-    }
-    in.host = in.header.Get("Host");
-    in.body = std::move(req.body());
-    in.remoteAddr = c->remote;
-    in.fd = c->fd;
-    in.ctx = c->ctx;
-    auto url = httpx::ParseURL(in.target);
-    if (!url.ok() || in.target.empty()) {
-      refuse(c->fd, 400);
-      return;
-    }
-    in.url = std::move(*url);
-    const bool keepAlive = req.keep_alive();
-    parsing.reset();
-    if (buf.size() == 0) buf.shrink_to_fit();
+      Inbound in;
+      auto method = req.method_string();
+      in.method.assign(method.data(), method.size());
+      auto target = req.target();
+      in.target.assign(target.data(), target.size());
+      in.version = static_cast<int>(req.version());
+      for (const auto& f : req) {
+        auto name = f.name_string();
+        auto value = f.value();
+        in.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+      }
+      in.host = in.header.Get("Host");
+      in.body = std::move(req.body());
+      in.remoteAddr = c->remote;
+      in.loop = c->loop.index;
+      in.ctx = c->ctx;
+      auto url = httpx::ParseURL(in.target);
+      if (!url.ok() || in.target.empty()) {
+        co_await refuse(400);
+        break;
+      }
+      in.url = std::move(*url);
+      const bool keepAlive = req.keep_alive();
+      parsing.reset();
+      if (buf.size() == 0) buf.shrink_to_fit();
 
-    connWriter w(*this, *c, in.method == "HEAD", in.version, keepAlive);
-    handler_(in, w);
-    if (!w.HeadWritten()) {
-      // A handler that wrote nothing: an empty 200, as other servers do.
-      w.WriteHead(200, httpx::Header(), 0);
+      Exchange w(*this, c, in.method == "HEAD", in.version, keepAlive);
+      co_await handler_(in, w);
+      w.StopWatching();
+      if (!w.HeadWritten()) {
+        // A handler that wrote nothing: an empty 200, as other servers do.
+        w.WriteHead(200, httpx::Header(), 0);
+      }
+      const bool again = w.reusable() && !c->closedByServer;
+      if (!again) c->leaving();
+      bool sent = co_await w.Finish();
+      if (!sent || !again) break;
     }
-    if (!w.Finish() || !w.reusable()) return;
+  } catch (...) {
+    // Out of memory or a broken invariant: this connection ends, the server goes on.
+  }
+  forget(*c);
+}
+
+void Server::killWhere(bool all) {
+  for (auto& l : loops_) {
+    Loop* lp = l.get();
+    net::post(lp->io, [lp, all] {
+      for (Conn* c : lp->live) {
+        if (all || c->state == kIdle || c->state == kEndless) c->kill();
+      }
+    });
   }
 }
 
 error Server::Shutdown(std::chrono::milliseconds limit) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    shutting_ = true;
-    for (const auto& c : conns_) {
-      std::lock_guard<std::mutex> state(c->mu);
-      if (c->state == kIdle || c->state == kEndless) {
-        c->closedByServer = true;
-        c->kill();
-      }
-    }
+  shutting_ = true;
+  if (acceptor_) {
+    net::post(loops_[0]->io, [this] {
+      boost::system::error_code ec;
+      acceptor_->cancel(ec);
+    });
   }
-  if (wakeFd_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
-  }
+  killWhere(false);
   std::unique_lock<std::mutex> lock(mu_);
-  if (idle_cv_.wait_for(lock, limit, [&] { return conns_.empty(); })) return nullptr;
-  for (const auto& c : conns_) {
-    std::lock_guard<std::mutex> state(c->mu);
-    c->closedByServer = true;
-    c->kill();
-  }
-  idle_cv_.wait(lock, [&] { return conns_.empty(); });
+  if (cv_.wait_for(lock, limit, [&] { return live_ == 0; })) return nullptr;
+  lock.unlock();
+  killWhere(true);
+  lock.lock();
+  cv_.wait(lock, [&] { return live_ == 0; });
   return httpx::ErrDeadlineExceeded;
 }
 

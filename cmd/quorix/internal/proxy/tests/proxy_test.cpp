@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quorix/internal/proxy/tests/fixture.hpp"
+#include "pkg/deviceproof/deviceproof.hpp"
 
 namespace quorix::proxy::testing {
 namespace {
@@ -79,6 +80,49 @@ TEST_F(Routes, PathAndQueryJoinWithTheGatewayBase) {
     EXPECT_EQ(reqs[0].query, c.query);
     EXPECT_EQ(reqs[0].Header("Host"), "127.0.0.1:" + std::to_string(gateway.Port()));
     stop();
+  }
+}
+
+// The gateway receives exactly the path the proof names, under its base path: a path with dot
+// segments (which a server on the way may resolve to somewhere else) is refused before anything
+// is sent.
+TEST_F(Routes, DotSegmentsNeverLeaveTheBasePath) {
+  start(gateway.URL() + "/base");
+  const std::string gw = "http://127.0.0.1:" + std::to_string(gateway.Port());
+  const std::string refusal =
+      R"({"error":"bad_request","message":"the request path must not contain \".\" or \"..\" segments"})"
+      "\n";
+  struct Case {
+    std::string target;
+    std::string received;  // the target the gateway gets; empty when refused
+    std::string htu;       // the proof's URL: decoded path, no query
+  } cases[] = {
+      {"/../../admin/x", "", ""},
+      {"/srv/../../admin/x", "", ""},
+      {"/srv/./mcp", "", ""},
+      {"/srv/mcp/..", "", ""},
+      {"/%2e%2e/%2E%2E/admin/x", "", ""},
+      {"/srv/..%2fadmin/mcp", "", ""},
+      {"/srv/..x/mcp", "/base/srv/..x/mcp", "/base/srv/..x/mcp"},
+      {"/srv/.well/mcp?a=..", "/base/srv/.well/mcp?a=..", "/base/srv/.well/mcp"},
+      {"/srv/a%20b/mcp", "/base/srv/a%20b/mcp", "/base/srv/a b/mcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    gateway.Reset();
+    auto r = send("POST", c.target, {}, "{}");
+    auto reqs = gateway.Requests();
+    if (c.received.empty()) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, refusal);
+      EXPECT_TRUE(reqs.empty());
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, c.received);
+    auto proof = brisel::deviceproof::Verify(reqs[0].Header("X-Brisel-Device-Proof"), "POST", gw + c.received, "{}");
+    ASSERT_TRUE(proof.ok()) << errors::Text(proof.err());
+    EXPECT_EQ(proof->claims.htu, gw + c.htu);
   }
 }
 

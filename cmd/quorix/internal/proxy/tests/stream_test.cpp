@@ -173,6 +173,10 @@ TEST_F(Streaming, KeepAliveAndTheHeaderLimit) {
   // A malformed request is answered with 400 and closed.
   auto bad = roundTrip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n");
   EXPECT_EQ(bad.status, 400);
+
+  // A head past 1 MB is answered with 431 and closed.
+  auto huge = roundTrip(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string((1 << 20) + 100, 'a'));
+  EXPECT_EQ(huge.status, 431);
 }
 
 TEST_F(Streaming, HeadAndHTTP10Framing) {
@@ -261,6 +265,31 @@ TEST_F(Streaming, ShutdownLimitEndsWhatIsStillRunning) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "warn");
   EXPECT_EQ(lines[0]["error"], "context deadline exceeded");
+}
+
+// An exchange that was refreshing the token when the shutdown limit ran out ends there: the
+// refresh is cut short and the request does not go on to a gateway that would keep it open.
+TEST_F(Streaming, ShutdownLimitEndsAnExchangeWaitingOnARefresh) {
+  saveCredentials(signIn(std::chrono::seconds(20)));
+  platform.Script("POST", kRefreshPath,
+                  {Reply(200, R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})", 5000ms)});
+  RawGateway gw([&](int fd, const std::string&, const std::string&) {
+    char buf[64];
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10000);  // never answers
+    [[maybe_unused]] auto n = ::recv(fd, buf, sizeof buf, 0);
+  });
+  Timings t = fastTimings();
+  t.shutdownLimit = 300ms;
+  start(gw.URL(), t);
+  RawConn waiting(port);
+  waiting.Send(rawRequest(port, "POST", "/srv/mcp", {}, "{}"));
+  ASSERT_TRUE(waitFor([&] { return platform.Calls("POST", kRefreshPath) == 1; }));
+  auto t0 = Clock::now();
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_LT(Clock::now() - t0, 2000ms);
+  EXPECT_TRUE(waiting.WaitClosed(1000ms));
+  EXPECT_TRUE(gw.Heads().empty());
 }
 
 }  // namespace
