@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "apps/desktop/shell/spawn.hpp"
@@ -71,6 +73,17 @@ ChildStatus FromWaitStatus(int status) {
 class RealRunner final : public ProcessRunner {
  public:
   RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
+    return RunUntil(program, args, std::nullopt);
+  }
+  RunResult RunFor(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit) override {
+    return RunUntil(program, args, std::chrono::steady_clock::now() + limit);
+  }
+
+ private:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  static RunResult RunUntil(const std::string& program, const std::vector<std::string>& args, Deadline deadline) {
     RunResult result;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -101,7 +114,11 @@ class RealRunner final : public ProcessRunner {
       return result;
     }
     result.started = true;
-    Drain(out[0], err[0], &result.out, &result.err);
+    if (!Drain(out[0], err[0], &result.out, &result.err, deadline)) {
+      // Out of time: the streams are closed; the program goes now.
+      kill(pid, SIGKILL);
+      result.timed_out = true;
+    }
     int status = 0;
     pid_t waited;
     while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -117,15 +134,26 @@ class RealRunner final : public ProcessRunner {
     return result;
   }
 
- private:
-  // Both streams side by side, so a child that fills one pipe never waits on us.
-  static void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+  // Both streams side by side, so a child that fills one pipe never waits on us. False when the
+  // deadline came first.
+  static bool Drain(int out_fd, int err_fd, std::string* out, std::string* err, Deadline deadline) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {out, err};
     int open = 2;
     char buf[65536];
+    bool in_time = true;
     while (open > 0) {
-      int n = poll(fds, 2, -1);
+      int wait_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          in_time = false;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+      }
+      int n = poll(fds, 2, wait_ms);
+      if (n == 0) continue;
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -145,6 +173,7 @@ class RealRunner final : public ProcessRunner {
     for (pollfd& p : fds) {
       if (p.fd >= 0) close(p.fd);
     }
+    return in_time;
   }
 };
 

@@ -525,10 +525,14 @@ TEST(DesktopWindow, EveryPageCommandThroughTheRealBridge) {
                      "deviceCode"));
   EXPECT_EQ(c["logout"], ok(nullptr));
   EXPECT_EQ(c["get_exchange_link"], rejected("exchange-link failed: Error: not signed in: no credentials\n"));
-  EXPECT_EQ(c["get_latest_scan_before"], ok(nullptr));
+  // The background scan at start may have stored the same scan and sent its own event already.
+  EXPECT_TRUE(c["get_latest_scan_before"] == ok(nullptr) || c["get_latest_scan_before"] == ok(scan_out))
+      << c["get_latest_scan_before"].dump();
   EXPECT_EQ(c["run_audit_now"], ok(scan_out));
   EXPECT_EQ(c["get_latest_scan"], ok(scan_out));
-  EXPECT_EQ(r["events"], json::array({{{"event", "audit-update"}, {"payload", scan_out}}}));
+  ASSERT_TRUE(r["events"].is_array());
+  EXPECT_GE(r["events"].size(), 1u);
+  for (const json& e : r["events"]) EXPECT_EQ(e, (json{{"event", "audit-update"}, {"payload", scan_out}}));
   EXPECT_EQ(c["get_cli_stats"], ok(json::parse(R"({"summary":{"scans_today":1,"scans_this_week":2,"total_scans":3,)"
                                                R"("config_changes":0},"history":[],"events":[]})")));
   EXPECT_EQ(c["get_usage_breakdown"],
