@@ -22,7 +22,7 @@ fi
 cmake --build "$out" -j "$jobs"
 rm -rf "$out/packages"
 mkdir -p "$out/packages"
-(cd "$out" && cpack -B "$out/packages" >/dev/null)
+(cd "$out" && cpack -B "$out/packages" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log" >&2; exit 1; }
 # cpack leaves its staging folder beside the packages.
 rm -rf "$out/packages/_CPack_Packages"
 

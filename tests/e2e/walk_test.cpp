@@ -55,12 +55,8 @@ using brisel::fakes::Reply;
 std::string g_packages, g_driver, g_source;
 
 // Steps whose features this build does not hold yet, with the reason shown when they are skipped.
-const std::map<std::string, std::string> kNotLanded = {
-    {"proxy-call", "the program does not supervise the local proxy yet"},
-    {"proxy-port", "the program does not supervise the local proxy yet"},
-    {"tray-audit", "the program has no tray yet"},
-    {"quit", "the program has no tray yet"},
-};
+// Every step of the walk is in the build now.
+const std::map<std::string, std::string> kNotLanded = {};
 
 struct StepFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
