@@ -1,9 +1,8 @@
 import { useState, type ReactNode } from "react";
-import {
-  CaretDown, CaretRight, Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning,
-} from "@phosphor-icons/react";
+import { Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning } from "@phosphor-icons/react";
 import { queryKeys, useAuditUpdates, useCommandMutation, useCommandQuery } from "../../shell/commands";
 import type { ClientScanResult, DiscoveredExtension, ScanResult } from "../../shell/records";
+import { CardHeader } from "../../theme/CardHeader";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Button, Spinner, Text, XStack, YStack } from "../../theme/primitives";
 
@@ -38,26 +37,6 @@ export function pluginDetail(extension: DiscoveredExtension): string {
 export function scanTime(timestamp: string): string {
   const when = new Date(timestamp);
   return Number.isNaN(when.getTime()) ? "" : when.toLocaleTimeString();
-}
-
-function CardHeader({ open, onToggle, children }: { open: boolean; onToggle: () => void; children: ReactNode }) {
-  const Caret = open ? CaretDown : CaretRight;
-  return (
-    <XStack
-      role="button"
-      aria-expanded={open}
-      p={10}
-      gap={10}
-      align="center"
-      bg="$color2"
-      hoverBg="$color3"
-      cursor="pointer"
-      onClick={onToggle}
-    >
-      <Caret size={12} color="var(--color9)" />
-      {children}
-    </XStack>
-  );
 }
 
 function Row({ children }: { children: ReactNode }) {
