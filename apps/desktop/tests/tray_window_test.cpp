@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using desktop_test::FakeBusService;
 using desktop_test::Program;
 using desktop_test::ReadFile;
 using desktop_test::WaitFor;
@@ -77,73 +78,6 @@ class Process : public Program {
 // Stands in for the desktop's StatusNotifier watcher on the private session bus.
 class FakeWatcher {
  public:
-  FakeWatcher() {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      static const char* xml =
-          "<node><interface name='org.kde.StatusNotifierWatcher'>"
-          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-          "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-          "<property name='ProtocolVersion' type='i' access='read'/>"
-          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-          "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
-          "<signal name='StatusNotifierHostRegistered'/>"
-          "</interface></node>";
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      static const GDBusInterfaceVTable vtable = {
-          [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-             GDBusMethodInvocation* invocation, gpointer self) {
-            auto* w = static_cast<FakeWatcher*>(self);
-            if (std::string(method) == "RegisterStatusNotifierItem") {
-              const gchar* item = nullptr;
-              g_variant_get(params, "(&s)", &item);
-              std::lock_guard<std::mutex> lock(w->mutex_);
-              // An item names its object path, or its own bus name with the usual path.
-              if (item[0] == '/') {
-                w->service_ = sender;
-                w->path_ = item;
-              } else {
-                w->service_ = item;
-                w->path_ = "/StatusNotifierItem";
-              }
-            }
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          },
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-             gpointer self) -> GVariant* {
-            auto* w = static_cast<FakeWatcher*>(self);
-            std::string p = property;
-            if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-            if (p == "ProtocolVersion") return g_variant_new_int32(0);
-            std::lock_guard<std::mutex> lock(w->mutex_);
-            const gchar* items[] = {w->service_.c_str(), nullptr};
-            return g_variant_new_strv(items, w->service_.empty() ? 0 : 1);
-          },
-          nullptr,
-          {}};
-      if (bus_ != nullptr) {
-        g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                          nullptr);
-        g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                     nullptr, nullptr, nullptr);
-      }
-      g_dbus_node_info_unref(info);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakeWatcher() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    if (bus_ != nullptr) g_object_unref(bus_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
   bool Registered() {
     std::lock_guard<std::mutex> lock(mutex_);
     return !service_.empty();
@@ -162,9 +96,10 @@ class FakeWatcher {
       service = service_;
       path = path_;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus_, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        host_.bus(), service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -196,7 +131,7 @@ class FakeWatcher {
     }
     if (menu.empty()) return entries;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus_, service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        host_.bus(), service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return entries;
@@ -242,22 +177,66 @@ class FakeWatcher {
     }
     for (const Entry& e : Menu()) {
       if (e.label != label) continue;
-      g_dbus_connection_call(bus_, service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+      g_dbus_connection_call(host_.bus(), service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
                              g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
-      g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+      g_dbus_connection_flush_sync(host_.bus(), nullptr, nullptr);
       return true;
     }
     return false;
   }
 
  private:
-  GMainContext* context_;
-  GMainLoop* loop_;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
+  static const GDBusInterfaceVTable* VTable() {
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          auto* w = static_cast<FakeWatcher*>(self);
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* item = nullptr;
+            g_variant_get(params, "(&s)", &item);
+            std::lock_guard<std::mutex> lock(w->mutex_);
+            // An item names its object path, or its own bus name with the usual path.
+            if (item[0] == '/') {
+              w->service_ = sender;
+              w->path_ = item;
+            } else {
+              w->service_ = item;
+              w->path_ = "/StatusNotifierItem";
+            }
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer self) -> GVariant* {
+          auto* w = static_cast<FakeWatcher*>(self);
+          std::string p = property;
+          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (p == "ProtocolVersion") return g_variant_new_int32(0);
+          std::lock_guard<std::mutex> lock(w->mutex_);
+          const gchar* items[] = {w->service_.c_str(), nullptr};
+          return g_variant_new_strv(items, w->service_.empty() ? 0 : 1);
+        },
+        nullptr,
+        {}};
+    return &vtable;
+  }
+
   std::mutex mutex_;
   std::string service_, path_;
+  // Last: it answers from its own thread as soon as it stands.
+  FakeBusService host_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                       "<node><interface name='org.kde.StatusNotifierWatcher'>"
+                       "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+                       "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+                       "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+                       "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+                       "<property name='ProtocolVersion' type='i' access='read'/>"
+                       "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+                       "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+                       "<signal name='StatusNotifierHostRegistered'/>"
+                       "</interface></node>",
+                       VTable(), this};
 };
 
 pid_t StartedChild(const std::string& err) {

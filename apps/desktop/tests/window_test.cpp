@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using desktop_test::FakeBusService;
 using desktop_test::Program;
 using desktop_test::ReadFile;
 using desktop_test::WaitFor;
@@ -190,67 +191,41 @@ json RunProbe(Sandbox& box, XDisplay& x, bool* window_open, const std::vector<st
 // Stands in for the desktop's notification daemon on the private session bus.
 class FakeNotifications {
  public:
-  FakeNotifications() {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      static const char* xml =
-          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-          "</method></interface></node>";
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-      GError* error = nullptr;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (bus_ != nullptr) {
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-               GDBusMethodInvocation* invocation, gpointer self) {
-              const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-              guint32 replaces = 0;
-              g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
-                            nullptr, nullptr);
-              auto* fake = static_cast<FakeNotifications*>(self);
-              {
-                std::lock_guard<std::mutex> lock(fake->mutex_);
-                fake->received_.push_back(std::string(app) + "|" + summary + "|" + body);
-              }
-              g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
-            },
-            nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
-        g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                     nullptr, nullptr, nullptr);
-      } else {
-        g_error_free(error);
-      }
-      g_dbus_node_info_unref(info);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakeNotifications() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    if (bus_ != nullptr) g_object_unref(bus_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
   std::vector<std::string> Received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
 
  private:
-  GMainContext* context_;
-  GMainLoop* loop_;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
+  static const GDBusInterfaceVTable* VTable() {
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+          guint32 replaces = 0;
+          g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
+                        nullptr);
+          auto* fake = static_cast<FakeNotifications*>(self);
+          {
+            std::lock_guard<std::mutex> lock(fake->mutex_);
+            fake->received_.push_back(std::string(app) + "|" + summary + "|" + body);
+          }
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+        },
+        nullptr, nullptr, {}};
+    return &vtable;
+  }
+
   std::mutex mutex_;
   std::vector<std::string> received_;
+  // Last: it answers from its own thread as soon as it stands.
+  FakeBusService host_{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+                          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+                          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+                          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+                          "</method></interface></node>",
+                          VTable(), this};
 };
 
 TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
