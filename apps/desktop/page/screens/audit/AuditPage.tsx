@@ -5,6 +5,7 @@ import type { ClientScanResult, DiscoveredExtension, ScanResult } from "../../sh
 import { CardHeader } from "../../theme/CardHeader";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Button, Spinner, Text, XStack, YStack } from "../../theme/primitives";
+import { ScreenHeading } from "../ScreenHeading";
 
 export interface AuditFigures {
   present: ClientScanResult[];
@@ -155,10 +156,7 @@ export function AuditPage() {
 
   return (
     <YStack gap={18}>
-      <YStack gap={2}>
-        <Text size={20} weight="700" color="$color12">
-          Audit
-        </Text>
+      <ScreenHeading title="Audit">
         <XStack gap={10} align="center">
           <XStack gap={4} align="center">
             <Eye size={12} color="var(--success)" />
@@ -172,7 +170,7 @@ export function AuditPage() {
             </Text>
           )}
         </XStack>
-      </YStack>
+      </ScreenHeading>
 
       <XStack gap={10} align="center">
         <Button
