@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,48 +14,19 @@
 
 #include "apps/desktop/shell/spawn.hpp"
 
-extern char** environ;
-
 namespace brisel::desktop {
 
 namespace {
 
 using shell::SystemErrorText;
 
-std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+// The program first, then its arguments.
+std::vector<std::string> CommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
   return argv;
-}
-
-// Signals back to their defaults and nothing blocked, whatever the UI thread set up.
-void PlainSignals(posix_spawnattr_t* attr) {
-  posix_spawnattr_init(attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigdefault(attr, &defaults);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-int Start(pid_t* pid, const std::string& program, const std::vector<std::string>& args,
-          posix_spawn_file_actions_t* actions) {
-  posix_spawnattr_t attr;
-  PlainSignals(&attr);
-  std::vector<char*> argv = Argv(program, args);
-  // A name without a slash is looked up on PATH; a path is used as it is.
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(pid, program.c_str(), actions, &attr, argv.data(), environ)
-               : posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  return rc;
 }
 
 ChildStatus FromWaitStatus(int status) {
@@ -96,15 +66,8 @@ class RealRunner final : public ProcessRunner {
       close(out[1]);
       return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = Start(&pid, program, args, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = shell::StartProcess(CommandLine(program, args), {shell::kNullStream, out[1], err[1]}, &pid);
     close(out[1]);
     close(err[1]);
     if (rc != 0) {
@@ -120,9 +83,7 @@ class RealRunner final : public ProcessRunner {
       result.timed_out = true;
     }
     int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    pid_t waited = shell::WaitForExit(pid, &status);
     // An outcome we could not learn never counts as success.
     if (waited != pid) return result;
     if (WIFEXITED(status)) {
@@ -182,14 +143,7 @@ class RealChild final : public ChildHandle {
   explicit RealChild(pid_t pid) : pid_(pid) {}
   ~RealChild() override {
     // A handle dropped without a wait still must not leave a zombie behind.
-    if (!reaped_) {
-      pid_t pid = pid_;
-      std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    }
+    if (!reaped_) shell::ReapInBackground(pid_);
   }
   std::uint32_t Pid() const override { return static_cast<std::uint32_t>(pid_); }
   ChildStatus Poll() override {
@@ -205,9 +159,7 @@ class RealChild final : public ChildHandle {
   ChildStatus Wait() override {
     if (reaped_) return last_;
     int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
+    pid_t r = shell::WaitForExit(pid_, &status);
     if (r < 0) return {ChildStatus::State::Failed, SystemErrorText(errno)};
     reaped_ = true;
     last_ = FromWaitStatus(status);
@@ -228,12 +180,8 @@ class RealChild final : public ChildHandle {
 class RealSpawner final : public ChildSpawner {
  public:
   SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args) override {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = Start(&pid, program, args, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = shell::StartProcess(CommandLine(program, args), {}, &pid);
     if (rc != 0) return SystemErrorText(rc);
     return std::unique_ptr<ChildHandle>(new RealChild(pid));
   }

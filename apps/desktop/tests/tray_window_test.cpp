@@ -4,12 +4,9 @@
 // outside.
 //   brisel_desktop_tray_tests <brisel_desktop_tray_probe> <fake quorix>
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,34 +20,20 @@
 #include <thread>
 #include <vector>
 
-// After everything else: Xlib's macros clash with other headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
-extern char** environ;
+// After everything else: it brings Xlib.
+#include "window_harness.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using desktop_test::FakeBusService;
+using desktop_test::Program;
+using desktop_test::ReadFile;
+using desktop_test::WaitFor;
+using desktop_test::XDisplay;
 
 std::string g_program;
 std::string g_fake_agent;
-
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
 
 std::string Scan(int total, int approved, int unknown) {
   return R"({"timestamp":"2026-12-17T10:00:00Z","hostname":"h","clients":[],"summary":{"total_clients":9,)"
@@ -84,127 +67,17 @@ class Sandbox {
   fs::path root;
 };
 
-class Process {
+class Process : public Program {
  public:
-  Process(const Sandbox& box, const std::string& name) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("PATH=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
-      env.push_back(kv);
-    }
-    env.push_back("PATH=" + (box.root / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
-    env.push_back("HOME=" + box.root.string());
-    env.push_back("XDG_DATA_HOME=" + (box.root / "data").string());
-    env.push_back("XDG_CACHE_HOME=" + (box.root / "cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (box.root / "run").string());
-    env.push_back("FAKE_QUORIX_DIR=" + (box.root / "agent").string());
-    env.push_back("BRISEL_DESKTOP_TIMING=1");
-    std::vector<char*> envp;
-    for (std::string& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    stderr_path_ = (box.root / ("stderr." + name)).string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(g_program.c_str()), nullptr};
-    if (posix_spawn(&pid_, g_program.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the process has ended within seconds, else -1.
-  int WaitExit(double seconds) {
-    int status = 0;
-    bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string Stderr() const { return ReadFile(stderr_path_); }
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string stderr_path_;
+  Process(const Sandbox& box, const std::string& name)
+      : Program(g_program, box.root, name,
+                {"XDG_RUNTIME_DIR=" + (box.root / "run").string(), "FAKE_QUORIX_DIR=" + (box.root / "agent").string()},
+                SIGKILL) {}
 };
 
 // Stands in for the desktop's StatusNotifier watcher on the private session bus.
 class FakeWatcher {
  public:
-  FakeWatcher() {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      static const char* xml =
-          "<node><interface name='org.kde.StatusNotifierWatcher'>"
-          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-          "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-          "<property name='ProtocolVersion' type='i' access='read'/>"
-          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-          "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
-          "<signal name='StatusNotifierHostRegistered'/>"
-          "</interface></node>";
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      static const GDBusInterfaceVTable vtable = {
-          [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-             GDBusMethodInvocation* invocation, gpointer self) {
-            auto* w = static_cast<FakeWatcher*>(self);
-            if (std::string(method) == "RegisterStatusNotifierItem") {
-              const gchar* item = nullptr;
-              g_variant_get(params, "(&s)", &item);
-              std::lock_guard<std::mutex> lock(w->mutex_);
-              // An item names its object path, or its own bus name with the usual path.
-              if (item[0] == '/') {
-                w->service_ = sender;
-                w->path_ = item;
-              } else {
-                w->service_ = item;
-                w->path_ = "/StatusNotifierItem";
-              }
-            }
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          },
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-             gpointer self) -> GVariant* {
-            auto* w = static_cast<FakeWatcher*>(self);
-            std::string p = property;
-            if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-            if (p == "ProtocolVersion") return g_variant_new_int32(0);
-            std::lock_guard<std::mutex> lock(w->mutex_);
-            const gchar* items[] = {w->service_.c_str(), nullptr};
-            return g_variant_new_strv(items, w->service_.empty() ? 0 : 1);
-          },
-          nullptr,
-          {}};
-      if (bus_ != nullptr) {
-        g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                          nullptr);
-        g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                     nullptr, nullptr, nullptr);
-      }
-      g_dbus_node_info_unref(info);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakeWatcher() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    if (bus_ != nullptr) g_object_unref(bus_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
   bool Registered() {
     std::lock_guard<std::mutex> lock(mutex_);
     return !service_.empty();
@@ -223,9 +96,10 @@ class FakeWatcher {
       service = service_;
       path = path_;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus_, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        host_.bus(), service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -257,7 +131,7 @@ class FakeWatcher {
     }
     if (menu.empty()) return entries;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus_, service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        host_.bus(), service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return entries;
@@ -303,61 +177,66 @@ class FakeWatcher {
     }
     for (const Entry& e : Menu()) {
       if (e.label != label) continue;
-      g_dbus_connection_call(bus_, service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+      g_dbus_connection_call(host_.bus(), service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
                              g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
-      g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+      g_dbus_connection_flush_sync(host_.bus(), nullptr, nullptr);
       return true;
     }
     return false;
   }
 
  private:
-  GMainContext* context_;
-  GMainLoop* loop_;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
+  static const GDBusInterfaceVTable* VTable() {
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          auto* w = static_cast<FakeWatcher*>(self);
+          if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* item = nullptr;
+            g_variant_get(params, "(&s)", &item);
+            std::lock_guard<std::mutex> lock(w->mutex_);
+            // An item names its object path, or its own bus name with the usual path.
+            if (item[0] == '/') {
+              w->service_ = sender;
+              w->path_ = item;
+            } else {
+              w->service_ = item;
+              w->path_ = "/StatusNotifierItem";
+            }
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+           gpointer self) -> GVariant* {
+          auto* w = static_cast<FakeWatcher*>(self);
+          std::string p = property;
+          if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (p == "ProtocolVersion") return g_variant_new_int32(0);
+          std::lock_guard<std::mutex> lock(w->mutex_);
+          const gchar* items[] = {w->service_.c_str(), nullptr};
+          return g_variant_new_strv(items, w->service_.empty() ? 0 : 1);
+        },
+        nullptr,
+        {}};
+    return &vtable;
+  }
+
   std::mutex mutex_;
   std::string service_, path_;
-};
-
-class XDisplay {
- public:
-  XDisplay() : dpy_(XOpenDisplay(nullptr)) {}
-  ~XDisplay() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-  // Whether the largest top-level window of that title is mapped.
-  bool Mapped(const std::string& title) {
-    Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(dpy_, root, &root, &parent, &children, &n) == 0) return false;
-    int best = 0;
-    bool mapped = false;
-    for (unsigned i = 0; i < n; ++i) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy_, children[i], XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type, &format, &count,
-                             &after, &data) == Success &&
-          data != nullptr) {
-        XWindowAttributes attrs{};
-        if (format == 8 && title == std::string(reinterpret_cast<char*>(data), count) &&
-            XGetWindowAttributes(dpy_, children[i], &attrs) != 0 && attrs.width * attrs.height > best) {
-          best = attrs.width * attrs.height;
-          mapped = attrs.map_state == IsViewable;
-        }
-        XFree(data);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return mapped;
-  }
-
- private:
-  ::Display* dpy_;
+  // Last: it answers from its own thread as soon as it stands.
+  FakeBusService host_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                       "<node><interface name='org.kde.StatusNotifierWatcher'>"
+                       "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+                       "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+                       "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+                       "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+                       "<property name='ProtocolVersion' type='i' access='read'/>"
+                       "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+                       "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+                       "<signal name='StatusNotifierHostRegistered'/>"
+                       "</interface></node>",
+                       VTable(), this};
 };
 
 pid_t StartedChild(const std::string& err) {
