@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -89,9 +90,45 @@ Result<Key> GenerateKey(const char* curve) {
 
 std::string HashBody(std::string_view body) { return b64url(sha256(body)); }
 
+namespace {
+
+std::atomic<bool> forked{false};
+
+void noteFork() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+}
+
+// Random bytes drawn a batch at a time per thread (a draw from OpenSSL's generator costs about
+// the same for 16 bytes as for a kilobyte); each slice is handed out once and wiped. A process
+// made by fork() draws afresh every time, so it never repeats its parent's bytes.
+bool randomBytes(unsigned char* out, std::size_t n) {
+  struct Batch {
+    unsigned char bytes[1024];
+    std::size_t used = sizeof bytes;
+    ~Batch() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  };
+  noteFork();
+  if (forked.load(std::memory_order_relaxed) || n > sizeof(Batch::bytes)) return RAND_bytes(out, static_cast<int>(n)) == 1;
+  thread_local Batch batch;
+  if (sizeof batch.bytes - batch.used < n) {
+    if (RAND_bytes(batch.bytes, sizeof batch.bytes) != 1) return false;
+    batch.used = 0;
+  }
+  std::memcpy(out, batch.bytes + batch.used, n);
+  OPENSSL_cleanse(batch.bytes + batch.used, n);
+  batch.used += n;
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> newNonce() {
   unsigned char buf[16];
-  if (RAND_bytes(buf, sizeof buf) != 1) return errors::Wrap(crypto::LastError("no random bytes"), "reading random nonce");
+  if (!randomBytes(buf, sizeof buf)) return errors::Wrap(crypto::LastError("no random bytes"), "reading random nonce");
   return b64url(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
@@ -246,8 +283,6 @@ void wipe(Prepared& p) {
   p = Prepared{};
 }
 
-std::atomic<bool> forked{false};
-
 struct NonceStore {
   static constexpr int kCapacity = 4;
   Prepared pairs[kCapacity];
@@ -260,11 +295,7 @@ struct NonceStore {
 };
 
 NonceStore& nonceStore() {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)registered;
+  noteFork();
   thread_local NonceStore store;
   return store;
 }

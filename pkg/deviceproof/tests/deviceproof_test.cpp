@@ -99,6 +99,17 @@ TEST(ProofGenerate, EachProofCarriesItsOwnKey) {
   }
 }
 
+// Nonces come from random bytes drawn in batches: none repeats across several batches.
+TEST(ProofGenerate, NoncesNeverRepeatAcrossBatches) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto n = newNonce();
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n->size(), 22u);
+    EXPECT_TRUE(seen.insert(*n).second) << "nonce " << i << " repeated";
+  }
+}
+
 // A nonce prepared ahead serves exactly one proof, on the thread that prepared it: the proofs
 // verify, no two share r (a reused nonce would give the key away), and keys in turn are fine
 // (the prepared part depends on the curve alone).
