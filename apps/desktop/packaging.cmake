@@ -34,11 +34,16 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+# The program ends its start-up when it cannot build the tray: the indicator library is loaded at
+# run time, so shlibdeps cannot see it and it is named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1 | libappindicator3-1, lsof, procps")
 # pkexec asks for administrator rights when the program installs an update.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libayatana-appindicator3-1, pkexec")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, pkexec")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_RPM_PACKAGE_REQUIRES
+  "(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit)), lsof, procps-ng")
 # Debian's rpm tooling does not know the system folders of RPM distributions; keep them unowned.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/applications /usr/share/icons /usr/share/icons/hicolor /usr/share/icons/hicolor/32x32

@@ -2,17 +2,24 @@
 
 #include "apps/desktop/backend/codec.hpp"
 #include "apps/desktop/backend/json_out.hpp"
+#include "apps/desktop/backend/proxy.hpp"
 #include "apps/desktop/backend/scanner.hpp"
+#include "apps/desktop/backend/scheduler.hpp"
+#include "apps/desktop/backend/single_instance.hpp"
+#include "apps/desktop/backend/tray.hpp"
 #include "apps/desktop/shell/plugin.hpp"
 #include "apps/desktop/shell/spawn.hpp"
 #include "apps/desktop/shell/updater/plugin.hpp"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <thread>
 
 namespace brisel::desktop {
 
@@ -47,8 +54,16 @@ std::optional<std::string> setup_app(shell::AppHandle& app, std::shared_ptr<Back
   }
   if (backend->start_scheduler) backend->start_scheduler(app);
   if (backend->proxy) {
-    if (std::optional<std::string> error = backend->proxy->Start(*proxy)) {
-      std::fprintf(stderr, "[proxy] failed to start: %s\n", error->c_str());
+    // The agent and the port probes may take their time; the window never waits for them.
+    auto start = [control = backend->proxy, proxy] {
+      if (std::optional<std::string> error = control->Start(*proxy)) {
+        std::fprintf(stderr, "[proxy] failed to start: %s\n", error->c_str());
+      }
+    };
+    if (backend->in_background) {
+      backend->in_background(start);
+    } else {
+      start();
     }
   }
   return std::nullopt;
@@ -65,7 +80,10 @@ void handle_run_event(shell::AppHandle& app, shell::RunEvent) {
   std::shared_ptr<AppState> state = app.State().Find<AppState>();
   if (state == nullptr) return;
   std::shared_ptr<Backend> backend = app.State().Find<Backend>();
-  if (backend != nullptr && backend->proxy) backend->proxy->Stop(*state->proxy_handle);
+  if (backend == nullptr || !backend->proxy) return;
+  // A start still under way (at launch, or after a port change) must not leave a child behind.
+  backend->proxy->Close();
+  backend->proxy->Stop(*state->proxy_handle);
 }
 
 namespace {
@@ -346,17 +364,45 @@ Services real_services() {
   s.spawner = real_child_spawner();
   s.clock = real_clock();
   s.agent = real_agent_locator(shell::StartupExecutable());
+  s.tray = indicator_tray_host();
   return s;
+}
+
+void exit_on_termination_signals(shell::AppHandle& app) {
+  struct Ending {
+    shell::AppHandle* app;
+    int status;
+  };
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          auto* ending = static_cast<Ending*>(data);
+          ending->app->Exit(ending->status);
+          return G_SOURCE_CONTINUE;
+        },
+        new Ending{&app, 128 + sig});
+  }
 }
 
 int run(const shell::AssetTable& page) {
   shell::StartupExecutable();  // recorded before anything can replace the file
   auto backend = std::make_shared<Backend>();
   backend->services = real_services();
+  backend->tray = std::make_shared<TrayModule>(backend->services.tray);
+  backend->proxy = std::make_shared<ProxySupervisor>(backend->services, shell::StartupExecutable());
+  backend->start_scheduler = start_scheduler;
+  backend->in_background = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   PageAssets assets{&page};
   AppContext context = build_context_on_startup_thread([&] { return app_context(assets); });
+  static SingleInstance instance;
+  if (!instance.Acquire(context.config.identifier)) return 0;
   shell::Hooks hooks;
-  hooks.setup = [backend](shell::AppHandle& app) { return setup_app(app, backend); };
+  hooks.setup = [backend](shell::AppHandle& app) {
+    instance.OnActivate([&app] { show_window(app); });
+    exit_on_termination_signals(app);
+    return setup_app(app, backend);
+  };
   hooks.window_event = handle_window_event;
   hooks.command = dispatch_command;
   hooks.run_event = handle_run_event;

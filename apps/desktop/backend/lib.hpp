@@ -41,6 +41,8 @@ class ProxyControl {
   // Empty on success, else the error text.
   virtual std::optional<std::string> Start(ProxySlot& slot) = 0;
   virtual void Stop(ProxySlot& slot) = 0;
+  // The program is ending: later starts spawn nothing.
+  virtual void Close() {}
   // The agent's configured proxy port.
   virtual ProxySettingsResult GetSettings() = 0;
   // Has the agent store the port; empty on success, else the error text.
@@ -64,6 +66,8 @@ struct Backend {
   std::shared_ptr<TrayControl> tray;
   std::shared_ptr<ProxyControl> proxy;
   std::function<void(shell::AppHandle&)> start_scheduler;
+  // Where start-up runs work that may wait on other programs; inline when empty.
+  std::function<void(std::function<void()>)> in_background;
 };
 
 // A scan asked for by a person (the page's "run_audit_now", the tray's "Run Audit Now"): scan, store
@@ -80,6 +84,10 @@ std::optional<shell::CommandReply> dispatch_command(shell::AppHandle& app, const
 // Runs build on a thread with an 8 MiB stack and waits for it. A failure of build writes one line
 // to standard error and ends the process with status 101.
 AppContext build_context_on_startup_thread(const std::function<AppContext()>& build);
+
+// A termination signal (a session ending, kill, Ctrl+C) exits like the tray's quit, through the
+// run events, so that the proxy child ends with the program instead of holding its port.
+void exit_on_termination_signals(shell::AppHandle& app);
 
 // The services of the real program.
 Services real_services();

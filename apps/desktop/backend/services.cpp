@@ -3,17 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "apps/desktop/shell/spawn.hpp"
-
-extern char** environ;
 
 namespace brisel::desktop {
 
@@ -21,40 +20,13 @@ namespace {
 
 using shell::SystemErrorText;
 
-std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+// The program first, then its arguments.
+std::vector<std::string> CommandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
   return argv;
-}
-
-// Signals back to their defaults and nothing blocked, whatever the UI thread set up.
-void PlainSignals(posix_spawnattr_t* attr) {
-  posix_spawnattr_init(attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigdefault(attr, &defaults);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-int Start(pid_t* pid, const std::string& program, const std::vector<std::string>& args,
-          posix_spawn_file_actions_t* actions) {
-  posix_spawnattr_t attr;
-  PlainSignals(&attr);
-  std::vector<char*> argv = Argv(program, args);
-  // A name without a slash is looked up on PATH; a path is used as it is.
-  int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(pid, program.c_str(), actions, &attr, argv.data(), environ)
-               : posix_spawn(pid, program.c_str(), actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  return rc;
 }
 
 ChildStatus FromWaitStatus(int status) {
@@ -71,6 +43,17 @@ ChildStatus FromWaitStatus(int status) {
 class RealRunner final : public ProcessRunner {
  public:
   RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
+    return RunUntil(program, args, std::nullopt);
+  }
+  RunResult RunFor(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit) override {
+    return RunUntil(program, args, std::chrono::steady_clock::now() + limit);
+  }
+
+ private:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  static RunResult RunUntil(const std::string& program, const std::vector<std::string>& args, Deadline deadline) {
     RunResult result;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -83,15 +66,8 @@ class RealRunner final : public ProcessRunner {
       close(out[1]);
       return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = Start(&pid, program, args, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = shell::StartProcess(CommandLine(program, args), {shell::kNullStream, out[1], err[1]}, &pid);
     close(out[1]);
     close(err[1]);
     if (rc != 0) {
@@ -101,11 +77,13 @@ class RealRunner final : public ProcessRunner {
       return result;
     }
     result.started = true;
-    Drain(out[0], err[0], &result.out, &result.err);
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    if (!Drain(out[0], err[0], &result.out, &result.err, deadline)) {
+      // Out of time: the streams are closed; the program goes now.
+      kill(pid, SIGKILL);
+      result.timed_out = true;
     }
+    int status = 0;
+    pid_t waited = shell::WaitForExit(pid, &status);
     // An outcome we could not learn never counts as success.
     if (waited != pid) return result;
     if (WIFEXITED(status)) {
@@ -117,15 +95,26 @@ class RealRunner final : public ProcessRunner {
     return result;
   }
 
- private:
-  // Both streams side by side, so a child that fills one pipe never waits on us.
-  static void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+  // Both streams side by side, so a child that fills one pipe never waits on us. False when the
+  // deadline came first.
+  static bool Drain(int out_fd, int err_fd, std::string* out, std::string* err, Deadline deadline) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {out, err};
     int open = 2;
     char buf[65536];
+    bool in_time = true;
     while (open > 0) {
-      int n = poll(fds, 2, -1);
+      int wait_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          in_time = false;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+      }
+      int n = poll(fds, 2, wait_ms);
+      if (n == 0) continue;
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -145,6 +134,7 @@ class RealRunner final : public ProcessRunner {
     for (pollfd& p : fds) {
       if (p.fd >= 0) close(p.fd);
     }
+    return in_time;
   }
 };
 
@@ -153,14 +143,7 @@ class RealChild final : public ChildHandle {
   explicit RealChild(pid_t pid) : pid_(pid) {}
   ~RealChild() override {
     // A handle dropped without a wait still must not leave a zombie behind.
-    if (!reaped_) {
-      pid_t pid = pid_;
-      std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    }
+    if (!reaped_) shell::ReapInBackground(pid_);
   }
   std::uint32_t Pid() const override { return static_cast<std::uint32_t>(pid_); }
   ChildStatus Poll() override {
@@ -176,9 +159,7 @@ class RealChild final : public ChildHandle {
   ChildStatus Wait() override {
     if (reaped_) return last_;
     int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
+    pid_t r = shell::WaitForExit(pid_, &status);
     if (r < 0) return {ChildStatus::State::Failed, SystemErrorText(errno)};
     reaped_ = true;
     last_ = FromWaitStatus(status);
@@ -199,12 +180,8 @@ class RealChild final : public ChildHandle {
 class RealSpawner final : public ChildSpawner {
  public:
   SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args) override {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = Start(&pid, program, args, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = shell::StartProcess(CommandLine(program, args), {}, &pid);
     if (rc != 0) return SystemErrorText(rc);
     return std::unique_ptr<ChildHandle>(new RealChild(pid));
   }

@@ -21,6 +21,7 @@ struct RunResult {
   bool exited = false;      // ended normally (not by a signal)
   int exit_code = -1;
   int signal = 0;
+  bool timed_out = false;  // killed when its time limit ran out
   std::string out;  // standard output, bytes as written
   std::string err;  // standard error, bytes as written
 
@@ -34,6 +35,13 @@ class ProcessRunner {
   // time limit. Standard input is the null device; both output streams are captured whole; only
   // the three standard descriptors are inherited; environment and folder are ours.
   virtual RunResult Run(const std::string& program, const std::vector<std::string>& args) = 0;
+  // As Run, but a program still running after limit is killed and reported as timed out, with
+  // what it wrote until then.
+  virtual RunResult RunFor(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit) {
+    (void)limit;
+    return Run(program, args);
+  }
 };
 
 // What a poll of a child says.
@@ -75,6 +83,7 @@ struct TrayItem {
   std::string label;
   bool enabled = true;
   bool separator = false;
+  std::string accelerator;  // "CmdOrCtrl+Q"; empty for none
 };
 
 struct TrayIcon {

@@ -1,16 +1,30 @@
 #include "apps/desktop/shell/spawn.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
 namespace brisel::shell {
+
+namespace {
+
+void PlaceStream(posix_spawn_file_actions_t* actions, int target, int source) {
+  if (source == kNullStream) {
+    posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+  } else if (source >= 0) {
+    posix_spawn_file_actions_adddup2(actions, source, target);
+  }
+}
+
+}  // namespace
 
 std::string SystemErrorText(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -25,8 +39,8 @@ std::string StartupExecutable() {
   return path;
 }
 
-std::string SpawnDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return SystemErrorText(EINVAL);
+int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid) {
+  if (argv.empty()) return EINVAL;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -34,8 +48,12 @@ std::string SpawnDetached(const std::vector<std::string>& argv) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // X11, D-Bus and web-view descriptors stay with us.
+  PlaceStream(&actions, 0, streams.in);
+  PlaceStream(&actions, 1, streams.out);
+  PlaceStream(&actions, 2, streams.err);
+  // Window-system, D-Bus and web-view descriptors stay with us.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Signals back to their defaults and nothing blocked, whatever the UI thread set up.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -48,16 +66,34 @@ std::string SpawnDetached(const std::vector<std::string>& argv) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const std::string& program = argv.front();
+  int rc = program.find('/') == std::string::npos
+               ? posix_spawnp(pid, program.c_str(), &actions, &attr, args.data(), environ)
+               : posix_spawn(pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return SystemErrorText(rc);
+  return rc;
+}
+
+pid_t WaitForExit(pid_t pid, int* status) {
+  pid_t r;
+  while ((r = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+void ReapInBackground(pid_t pid) {
   std::thread([pid] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    WaitForExit(pid, &status);
   }).detach();
+}
+
+std::string SpawnDetached(const std::vector<std::string>& argv) {
+  pid_t pid = 0;
+  int rc = StartProcess(argv, {}, &pid);
+  if (rc != 0) return SystemErrorText(rc);
+  ReapInBackground(pid);
   return "";
 }
 

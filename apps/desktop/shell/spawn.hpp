@@ -1,9 +1,32 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace brisel::shell {
+
+// Where one of a started program's standard streams goes: ours, /dev/null, or a descriptor of
+// ours (a pipe's write end, say) put in its place.
+inline constexpr int kInheritStream = -1;
+inline constexpr int kNullStream = -2;
+struct StdStreams {
+  int in = kInheritStream;
+  int out = kInheritStream;
+  int err = kInheritStream;
+};
+
+// Starts argv[0] (a name without a slash is looked up on PATH) with signals at their defaults,
+// nothing blocked and no descriptor of ours but the three standard streams. Returns 0 and sets
+// *pid, or returns the errno of the failure (EINVAL for an empty argv).
+int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid);
+
+// Waits for the child, retrying on EINTR. Returns waitpid's result: pid, or -1 with errno set.
+pid_t WaitForExit(pid_t pid, int* status);
+
+// Leaves a background waiter to reap the child, so it never stays behind as a zombie.
+void ReapInBackground(pid_t pid);
 
 // Starts argv[0] (looked up on PATH) with only the standard streams inherited and without waiting
 // for it; a background waiter reaps it. Returns an empty text on success, else the system error.

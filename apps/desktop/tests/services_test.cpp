@@ -88,15 +88,25 @@ TEST(ProcessRunner, AStartFailureCarriesTheSystemText) {
 }
 
 TEST(ProcessRunner, RunsFromTwoThreadsOverlap) {
+  // Each run waits until both have started: run one after the other, the first would give up.
   AgentAnswers answers;
-  answers.Put("stats_--json", ".sleep", "400");
-  answers.Put("stats_--json", ".out", "{}");
+  fs::path script = answers.dir / "meet.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "touch \"$FAKE_QUORIX_DIR/started.$$\"\n"
+                           "i=0\n"
+                           "while [ \"$(ls \"$FAKE_QUORIX_DIR\" | grep -c '^started\\.')\" -lt 2 ]; do\n"
+                           "  i=$((i+1)); [ $i -gt 200 ] && exit 1\n"
+                           "  sleep 0.05\n"
+                           "done\n";
+  fs::permissions(script, fs::perms::owner_all);
+  answers.Put("stats_--json", ".exec", script.string());
   auto runner = real_process_runner();
-  auto start = std::chrono::steady_clock::now();
-  std::thread other([&] { runner->Run(BRISEL_FAKE_QUORIX, {"stats", "--json"}); });
-  runner->Run(BRISEL_FAKE_QUORIX, {"stats", "--json"});
+  RunResult other_result;
+  std::thread other([&] { other_result = runner->Run(BRISEL_FAKE_QUORIX, {"stats", "--json"}); });
+  RunResult result = runner->Run(BRISEL_FAKE_QUORIX, {"stats", "--json"});
   other.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(750));
+  EXPECT_TRUE(result.Succeeded()) << result.err;
+  EXPECT_TRUE(other_result.Succeeded()) << other_result.err;
 }
 
 TEST(ChildSpawner, PollWaitAndKill) {

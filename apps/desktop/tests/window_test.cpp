@@ -5,10 +5,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,38 +22,23 @@
 #include <thread>
 #include <vector>
 
-// After everything else: Xlib's macros (None, Bool, Status) clash with other headers.
 #include "tests/fakes/fake_platform.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-extern char** environ;
+// After everything else: it brings Xlib.
+#include "window_harness.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using desktop_test::FakeBusService;
+using desktop_test::Program;
+using desktop_test::ReadFile;
+using desktop_test::WaitFor;
+using desktop_test::XDisplay;
 
 std::string g_desktop;
 std::string g_probe;
-
-bool WaitFor(const std::function<bool()>& done, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
 
 std::string UrlDecode(const std::string& s) {
   std::string out;
@@ -95,146 +77,13 @@ class Sandbox {
   fs::path root;
 };
 
-class Process {
+class Process : public Program {
  public:
-  Process(const std::string& program, const Sandbox& box, const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (kv.rfind("PATH=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
-      env.push_back(kv);
-    }
-    env.push_back("PATH=" + (box.root / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
-    env.push_back("HOME=" + box.root.string());
-    env.push_back("XDG_DATA_HOME=" + (box.root / "data").string());
-    env.push_back("XDG_CACHE_HOME=" + (box.root / "cache").string());
-    env.push_back("BRISEL_DESKTOP_TIMING=1");
-    for (const std::string& kv : extra_env) env.push_back(kv);
-    std::vector<char*> envp;
-    for (std::string& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    stderr_path_ = (box.root / ("stderr." + std::to_string(++count_))).string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Process() { Stop(); }
-
-  bool Alive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  std::string Stderr() const { return ReadFile(stderr_path_); }
-  pid_t pid() const { return pid_; }
+  Process(const std::string& program, const Sandbox& box, const std::vector<std::string>& extra_env = {})
+      : Program(program, box.root, std::to_string(++count_), extra_env) {}
 
  private:
-  pid_t pid_ = -1;
-  std::string stderr_path_;
   static inline int count_ = 0;
-};
-
-class XDisplay {
- public:
-  XDisplay() : dpy_(XOpenDisplay(nullptr)) {}
-  ~XDisplay() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  // The top-level window whose title is exactly title, or 0.
-  Window FindWindow(const std::string& title) {
-    Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(dpy_, root, &root, &parent, &children, &n) == 0) return 0;
-    // Without a window manager GTK sets only WM_NAME, in whichever text encoding; the title here is
-    // ASCII. GTK's small client-leader window carries the same name: the largest window wins.
-    int best = 0;
-    for (unsigned i = 0; i < n; ++i) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy_, children[i], XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type, &format, &count,
-                             &after, &data) == Success &&
-          data != nullptr) {
-        if (format == 8 && title == std::string(reinterpret_cast<char*>(data), count)) {
-          auto [width, height] = Size(children[i]);
-          if (width * height > best) {
-            best = width * height;
-            found = children[i];
-          }
-        }
-        XFree(data);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
-
-  int MapState(Window w) {
-    XWindowAttributes attrs{};
-    if (XGetWindowAttributes(dpy_, w, &attrs) == 0) return -1;
-    return attrs.map_state;
-  }
-
-  std::pair<int, int> Size(Window w) {
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(dpy_, w, &attrs);
-    return {attrs.width, attrs.height};
-  }
-
-  // What a window manager sends when the user clicks the close button.
-  void RequestClose(Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, w, False, NoEventMask, &ev);
-    XFlush(dpy_);
-  }
-
-  std::set<unsigned long> Colours(Window w) {
-    std::set<unsigned long> colours;
-    for (const auto& [colour, count] : ColourCounts(w)) colours.insert(colour);
-    return colours;
-  }
-
-  // How many pixels of each colour, sampling every second pixel of every second row.
-  std::map<unsigned long, size_t> ColourCounts(Window w) {
-    std::map<unsigned long, size_t> counts;
-    auto [width, height] = Size(w);
-    XImage* image = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                              ZPixmap);
-    if (image == nullptr) return counts;
-    for (int y = 0; y < height; y += 2) {
-      for (int x = 0; x < width; x += 2) ++counts[XGetPixel(image, x, y)];
-    }
-    XDestroyImage(image);
-    return counts;
-  }
-
- private:
-  ::Display* dpy_;
 };
 
 // The real agent as the program finds it on its search path: kept off the session bus (its device
@@ -342,67 +191,41 @@ json RunProbe(Sandbox& box, XDisplay& x, bool* window_open, const std::vector<st
 // Stands in for the desktop's notification daemon on the private session bus.
 class FakeNotifications {
  public:
-  FakeNotifications() {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      static const char* xml =
-          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-          "</method></interface></node>";
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-      GError* error = nullptr;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (bus_ != nullptr) {
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-               GDBusMethodInvocation* invocation, gpointer self) {
-              const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-              guint32 replaces = 0;
-              g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
-                            nullptr, nullptr);
-              auto* fake = static_cast<FakeNotifications*>(self);
-              {
-                std::lock_guard<std::mutex> lock(fake->mutex_);
-                fake->received_.push_back(std::string(app) + "|" + summary + "|" + body);
-              }
-              g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
-            },
-            nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
-        g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                     nullptr, nullptr, nullptr);
-      } else {
-        g_error_free(error);
-      }
-      g_dbus_node_info_unref(info);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakeNotifications() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    if (bus_ != nullptr) g_object_unref(bus_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
   std::vector<std::string> Received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
 
  private:
-  GMainContext* context_;
-  GMainLoop* loop_;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
+  static const GDBusInterfaceVTable* VTable() {
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+          guint32 replaces = 0;
+          g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
+                        nullptr);
+          auto* fake = static_cast<FakeNotifications*>(self);
+          {
+            std::lock_guard<std::mutex> lock(fake->mutex_);
+            fake->received_.push_back(std::string(app) + "|" + summary + "|" + body);
+          }
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+        },
+        nullptr, nullptr, {}};
+    return &vtable;
+  }
+
   std::mutex mutex_;
   std::vector<std::string> received_;
+  // Last: it answers from its own thread as soon as it stands.
+  FakeBusService host_{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+                          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+                          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+                          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+                          "</method></interface></node>",
+                          VTable(), this};
 };
 
 TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
@@ -525,10 +348,14 @@ TEST(DesktopWindow, EveryPageCommandThroughTheRealBridge) {
                      "deviceCode"));
   EXPECT_EQ(c["logout"], ok(nullptr));
   EXPECT_EQ(c["get_exchange_link"], rejected("exchange-link failed: Error: not signed in: no credentials\n"));
-  EXPECT_EQ(c["get_latest_scan_before"], ok(nullptr));
+  // The background scan at start may have stored the same scan and sent its own event already.
+  EXPECT_TRUE(c["get_latest_scan_before"] == ok(nullptr) || c["get_latest_scan_before"] == ok(scan_out))
+      << c["get_latest_scan_before"].dump();
   EXPECT_EQ(c["run_audit_now"], ok(scan_out));
   EXPECT_EQ(c["get_latest_scan"], ok(scan_out));
-  EXPECT_EQ(r["events"], json::array({{{"event", "audit-update"}, {"payload", scan_out}}}));
+  ASSERT_TRUE(r["events"].is_array());
+  EXPECT_GE(r["events"].size(), 1u);
+  for (const json& e : r["events"]) EXPECT_EQ(e, (json{{"event", "audit-update"}, {"payload", scan_out}}));
   EXPECT_EQ(c["get_cli_stats"], ok(json::parse(R"({"summary":{"scans_today":1,"scans_this_week":2,"total_scans":3,)"
                                                R"("config_changes":0},"history":[],"events":[]})")));
   EXPECT_EQ(c["get_usage_breakdown"],

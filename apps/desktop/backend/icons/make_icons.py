@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the product mark and writes the packaging icons, the built-in 32x32 window icon and the
-page's logo. Run it from this folder after changing the mark; its outputs are committed."""
+"""Draws the product mark and writes the packaging icons, the built-in 32x32 window icon, the
+tray's pictogram and the page's logo. Run it from this folder after changing the mark; its outputs are committed."""
 import base64
 import math
 import struct
@@ -68,6 +68,13 @@ def main():
         f.write("// 32x32 RGBA, written by make_icons.py\n")
         for k in range(0, len(data), 16):
             f.write(", ".join("0x%02x" % b for b in data[k:k + 16]) + ",\n")
+
+    # The tray's pictogram: white, the shape only in the alpha channel, as PNG bytes.
+    tray = png(44, 44, draw(44, 44, (0xFF, 0xFF, 0xFF)))
+    with open("tray_icon.inc", "w") as f:
+        f.write("// 44x44 RGBA PNG, white on transparent, written by make_icons.py\n")
+        for k in range(0, len(tray), 16):
+            f.write(", ".join("0x%02x" % b for b in tray[k:k + 16]) + ",\n")
 
     logo = png(512, 488, draw(512, 488, (0x80, 0x80, 0x80), supersample=2))
     svg = ('<svg xmlns="http://www.w3.org/2000/svg" width="512" height="488" viewBox="0 0 512 488">'

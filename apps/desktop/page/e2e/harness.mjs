@@ -3,6 +3,8 @@ import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -49,4 +51,22 @@ export async function openPage(browser, baseUrl, scenario = {}, { colorScheme = 
   await page.addInitScript({ path: join(here, "backend.js") });
   await page.goto(baseUrl + path);
   return { page, context, errors, calls: () => page.evaluate(() => window.__backend.calls) };
+}
+
+// For a test file: the built page (BRISEL_PAGE_DIST) served and one chromium, both for the whole
+// file. Returns what opens a fresh page on it, as openPage does.
+export function useBuiltPage() {
+  const dist = process.env.BRISEL_PAGE_DIST;
+  let server;
+  let browser;
+  before(async () => {
+    assert.ok(dist, "BRISEL_PAGE_DIST must name the built page");
+    server = await servePage(dist);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (scenario, options) => openPage(browser, server.url, scenario, options);
 }

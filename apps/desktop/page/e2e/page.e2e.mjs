@@ -1,27 +1,14 @@
 // The built page in Debian's chromium against the scripted backend.
 //   node --test e2e/page.e2e.mjs   (BRISEL_PAGE_DIST names the built page)
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, servePage } from "./harness.mjs";
+import { useBuiltPage } from "./harness.mjs";
 
-const dist = process.env.BRISEL_PAGE_DIST;
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(dist, "BRISEL_PAGE_DIST must name the built page");
-  server = await servePage(dist);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = useBuiltPage();
 
 describe("the page against a scripted backend", () => {
   it("signs in by device code and lands on the Audit screen", async () => {
-    const { page, calls, errors, context } = await openPage(browser, server.url, { signedIn: false, interval: 1, pendingPolls: 1 });
+    const { page, calls, errors, context } = await openPage({ signedIn: false, interval: 1, pendingPolls: 1 });
     await page.getByText("Welcome to Brisel").waitFor();
     await page.getByRole("button", { name: "Sign In" }).click();
     await page.getByText("WXQP-4821").waitFor();
@@ -46,7 +33,7 @@ describe("the page against a scripted backend", () => {
   });
 
   it("configures a client from the Config screen: pending through the follow-up scan, then configured", async () => {
-    const { page, calls, errors, context } = await openPage(browser, server.url, {
+    const { page, calls, errors, context } = await openPage({
       signedIn: true,
       delays: { configure_client: 300, run_audit_now: 1200 },
     });
@@ -78,7 +65,7 @@ describe("the page against a scripted backend", () => {
   });
 
   it("opens the folder of a configured client's file", async () => {
-    const { page, calls, errors, context } = await openPage(browser, server.url, { signedIn: true }, { path: "/config" });
+    const { page, calls, errors, context } = await openPage({ signedIn: true }, { path: "/config" });
     const row = page.getByTestId("config-row-claude-code");
     await row.getByRole("button", { name: "View" }).click();
     await page.waitForFunction(() => window.__backend.calls.some((c) => c.command === "reveal_in_finder"));

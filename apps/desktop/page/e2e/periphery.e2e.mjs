@@ -1,32 +1,17 @@
 // Servers, Settings and the update prompt in the built page, in Debian's chromium, against the
 // scripted backend.
 //   node --test e2e/periphery.e2e.mjs   (BRISEL_PAGE_DIST names the built page)
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, servePage } from "./harness.mjs";
+import { useBuiltPage } from "./harness.mjs";
 
-const dist = process.env.BRISEL_PAGE_DIST;
-let server;
-let browser;
-
-before(async () => {
-  assert.ok(dist, "BRISEL_PAGE_DIST must name the built page");
-  server = await servePage(dist);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const openPage = useBuiltPage();
 
 const commandsOf = async (calls, name) => (await calls()).filter((c) => c.command === name);
 
 describe("the page's periphery against a scripted backend", () => {
   it("an auth error on Servers signs out into a fresh sign-in", async () => {
     const { page, calls, errors, context } = await openPage(
-      browser,
-      server.url,
       { signedIn: true, failures: { get_my_servers: "quorix servers failed: unauthorized — run 'quorix login' to re-authenticate" } },
       { path: "/servers" },
     );
@@ -43,8 +28,6 @@ describe("the page's periphery against a scripted backend", () => {
 
   it("a port change in Settings restarts the proxy and shows the new Active line", async () => {
     const { page, calls, errors, context } = await openPage(
-      browser,
-      server.url,
       { signedIn: true, delays: { set_proxy_port: 600 } },
       { path: "/settings" },
     );
@@ -65,7 +48,7 @@ describe("the page's periphery against a scripted backend", () => {
   });
 
   it("the update pill appears, is dismissed, and stays dismissed across a reload", async () => {
-    const { page, calls, errors, context } = await openPage(browser, server.url, { signedIn: true, updateVersion: "0.5.0" });
+    const { page, calls, errors, context } = await openPage({ signedIn: true, updateVersion: "0.5.0" });
     const pill = page.getByTestId("update-pill");
     // The first check runs 5 s after the sidebar mounts.
     await pill.getByText("Update to v0.5.0").waitFor({ timeout: 10_000 });
@@ -88,7 +71,7 @@ describe("the page's periphery against a scripted backend", () => {
   });
 
   it("tray-update installs the known update and relaunches", async () => {
-    const { page, calls, errors, context } = await openPage(browser, server.url, {
+    const { page, calls, errors, context } = await openPage({
       signedIn: true,
       updateVersion: "0.5.0",
       delays: { "plugin:updater|download_and_install": 800 },

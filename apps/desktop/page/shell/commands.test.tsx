@@ -2,45 +2,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, render, renderHook, waitFor } from "@testing-library/react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import type { ReactNode } from "react";
-import type { BackendEvent, NativeBridge } from "./bridge";
 import { queryKeys, useAuditUpdates, useCommandMutation, useCommandQuery } from "./commands";
 import { createQueryClient } from "./queryClient";
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-// Stands in for the native side: answers commands from a table and keeps the event listeners.
-function installFakeBridge(commands: Record<string, Handler>) {
-  const calls: string[] = [];
-  const listeners = new Map<string, Set<(event: BackendEvent<unknown>) => void>>();
-  let nextId = 1;
-  const bridge: NativeBridge = {
-    invoke: async (command, args) => {
-      calls.push(command);
-      const handler = commands[command];
-      if (!handler) throw `Command ${command} not found`;
-      return handler(args);
-    },
-    listen: async (event, handler) => {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(handler);
-      return () => listeners.get(event)!.delete(handler);
-    },
-  };
-  window.__BRISEL__ = bridge;
-  return {
-    calls,
-    count: (command: string) => calls.filter((c) => c === command).length,
-    listenerCount: (event: string) => listeners.get(event)?.size ?? 0,
-    emit: (event: string, payload: unknown) =>
-      listeners.get(event)?.forEach((h) => h({ event, id: nextId++, payload })),
-  };
-}
-
-function deferred<T = void>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((r) => (resolve = r));
-  return { promise, resolve };
-}
+import { deferred, installFakeBridge } from "./testing";
 
 function wrapper(client: QueryClient) {
   return ({ children }: { children: ReactNode }) => (
@@ -57,7 +21,7 @@ describe("useCommandMutation", () => {
   it("stays pending until its onSuccess has finished, then runs the mutate callbacks", async () => {
     const fake = installFakeBridge({ configure_client: () => "ok", run_audit_now: () => ({}) });
     const client = createQueryClient();
-    const scan = deferred();
+    const scan = deferred<void>();
     const events: string[] = [];
     const { result } = renderHook(
       () =>
@@ -76,7 +40,7 @@ describe("useCommandMutation", () => {
     await waitFor(() => expect(events).toEqual(["follow-up started"]));
     expect(result.current.isPending).toBe(true);
     expect(result.current.variables).toEqual({ client: "cursor" });
-    expect(fake.calls).toEqual(["configure_client"]);
+    expect(fake.calls.map((c) => c.command)).toEqual(["configure_client"]);
 
     await act(async () => scan.resolve());
     await waitFor(() => expect(result.current.isSuccess).toBe(true));
@@ -181,7 +145,7 @@ describe("useAuditUpdates", () => {
 
   it("removes a listener whose registration completes after the unmount", async () => {
     installFakeBridge({ get_latest_scan: () => null, get_settings: () => ({}) });
-    const registered = deferred();
+    const registered = deferred<void>();
     let removed = 0;
     window.__BRISEL__!.listen = async () => {
       await registered.promise;

@@ -1,14 +1,14 @@
 #include "apps/desktop/shell/updater/install.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "apps/desktop/shell/spawn.hpp"
 
 namespace brisel::updater {
 
@@ -29,32 +29,8 @@ RunOutcome RunAndWait(const std::vector<std::string>& argv) {
     out.error = std::strerror(errno);
     return out;
   }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // Window-system, D-Bus and web-view descriptors stay with us.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = shell::StartProcess(argv, {shell::kNullStream, shell::kNullStream, err[1]}, &pid);
   close(err[1]);
   if (rc != 0) {
     close(err[0]);
@@ -71,11 +47,9 @@ RunOutcome RunAndWait(const std::vector<std::string>& argv) {
   }
   close(err[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      out.error = std::strerror(errno);
-      return out;
-    }
+  if (shell::WaitForExit(pid, &status) < 0) {
+    out.error = std::strerror(errno);
+    return out;
   }
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return out;

@@ -5,6 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { listen } from "../../shell/bridge";
 import { queryKeys, useAuditUpdates, useCommandQuery } from "../../shell/commands";
 import { Button, Spinner, Text, XStack, YStack } from "../../theme/primitives";
+import { ScreenHeading } from "../ScreenHeading";
 import { DataTable, type TableColumns } from "./DataTable";
 import {
   counters, countOrDash, eventDescription, groupDigits, invocationRows, latencyText, localDateTime, localTimeOfDay,
@@ -217,14 +218,7 @@ export function AnalyticsPage() {
 
   return (
     <YStack gap={18}>
-      <YStack gap={2}>
-        <Text size={20} weight="700" color="$color12">
-          Analytics
-        </Text>
-        <Text size={13} color="$color9">
-          Local audit activity from quorix.
-        </Text>
-      </YStack>
+      <ScreenHeading title="Analytics">Local audit activity from quorix.</ScreenHeading>
 
       <Invocations />
 

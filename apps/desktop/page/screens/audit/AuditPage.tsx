@@ -1,11 +1,11 @@
 import { useState, type ReactNode } from "react";
-import {
-  CaretDown, CaretRight, Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning,
-} from "@phosphor-icons/react";
+import { Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning } from "@phosphor-icons/react";
 import { queryKeys, useAuditUpdates, useCommandMutation, useCommandQuery } from "../../shell/commands";
 import type { ClientScanResult, DiscoveredExtension, ScanResult } from "../../shell/records";
+import { CardHeader } from "../../theme/CardHeader";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Button, Spinner, Text, XStack, YStack } from "../../theme/primitives";
+import { ScreenHeading } from "../ScreenHeading";
 
 export interface AuditFigures {
   present: ClientScanResult[];
@@ -38,26 +38,6 @@ export function pluginDetail(extension: DiscoveredExtension): string {
 export function scanTime(timestamp: string): string {
   const when = new Date(timestamp);
   return Number.isNaN(when.getTime()) ? "" : when.toLocaleTimeString();
-}
-
-function CardHeader({ open, onToggle, children }: { open: boolean; onToggle: () => void; children: ReactNode }) {
-  const Caret = open ? CaretDown : CaretRight;
-  return (
-    <XStack
-      role="button"
-      aria-expanded={open}
-      p={10}
-      gap={10}
-      align="center"
-      bg="$color2"
-      hoverBg="$color3"
-      cursor="pointer"
-      onClick={onToggle}
-    >
-      <Caret size={12} color="var(--color9)" />
-      {children}
-    </XStack>
-  );
 }
 
 function Row({ children }: { children: ReactNode }) {
@@ -176,10 +156,7 @@ export function AuditPage() {
 
   return (
     <YStack gap={18}>
-      <YStack gap={2}>
-        <Text size={20} weight="700" color="$color12">
-          Audit
-        </Text>
+      <ScreenHeading title="Audit">
         <XStack gap={10} align="center">
           <XStack gap={4} align="center">
             <Eye size={12} color="var(--success)" />
@@ -193,7 +170,7 @@ export function AuditPage() {
             </Text>
           )}
         </XStack>
-      </YStack>
+      </ScreenHeading>
 
       <XStack gap={10} align="center">
         <Button

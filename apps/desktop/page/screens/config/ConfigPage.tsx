@@ -4,6 +4,7 @@ import { queryKeys, useAuditUpdates, useCommandMutation, useCommandQuery } from 
 import type { ClientScanResult, ScanResult } from "../../shell/records";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Button, Spinner, Text, XStack, YStack } from "../../theme/primitives";
+import { ScreenHeading } from "../ScreenHeading";
 import { clientCatalog, type CatalogClient } from "./clientCatalog";
 
 export interface ConfigRow {
@@ -54,14 +55,7 @@ export function ConfigPage() {
 
   return (
     <YStack gap={18}>
-      <YStack gap={2}>
-        <Text size={20} weight="700" color="$color12">
-          Configuration
-        </Text>
-        <Text size={13} color="$color9">
-          Configure MCP clients to use your Brisel gateway.
-        </Text>
-      </YStack>
+      <ScreenHeading title="Configuration">Configure MCP clients to use your Brisel gateway.</ScreenHeading>
 
       {loading ? (
         <XStack p={24} justify="center">

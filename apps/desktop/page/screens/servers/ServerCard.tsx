@@ -1,5 +1,6 @@
 import { useState } from "react";
-import { CaretDown, CaretRight, Lock } from "@phosphor-icons/react";
+import { Lock } from "@phosphor-icons/react";
+import { CardHeader } from "../../theme/CardHeader";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Text, XStack, YStack } from "../../theme/primitives";
 import { serverTitle, toolCountText, type MyServer } from "./serverList";
@@ -15,21 +16,9 @@ function BodyRow({ children }: { children: React.ReactNode }) {
 export function ServerCard({ server }: { server: MyServer }) {
   const [open, setOpen] = useState(false);
   const tools = server.tools ?? [];
-  const Caret = open ? CaretDown : CaretRight;
   return (
     <YStack borderWidth={1} borderColor="$borderColor" radius="$2" overflow="hidden" data-testid={`server-${server.name}`}>
-      <XStack
-        role="button"
-        aria-expanded={open}
-        p={10}
-        gap={10}
-        align="center"
-        bg="$color2"
-        hoverBg="$color3"
-        cursor="pointer"
-        onClick={() => setOpen(!open)}
-      >
-        <Caret size={12} color="var(--color9)" />
+      <CardHeader open={open} onToggle={() => setOpen(!open)}>
         <YStack flex={1} gap={2}>
           <Text size={15} weight="600" color={server.access ? "$color12" : "$color9"} ellipsis="end">
             {serverTitle(server)}
@@ -49,7 +38,7 @@ export function ServerCard({ server }: { server: MyServer }) {
             <StatusBadge label="No access" variant="neutral" />
           )}
         </XStack>
-      </XStack>
+      </CardHeader>
       {open && (
         <>
           {!server.access && (

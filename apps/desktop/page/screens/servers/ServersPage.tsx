@@ -4,6 +4,7 @@ import { invoke } from "../../shell/bridge";
 import { queryKeys, useCommandMutation, useCommandQuery } from "../../shell/commands";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Button, Spinner, Text, Theme, XStack, YStack } from "../../theme/primitives";
+import { ScreenHeading } from "../ScreenHeading";
 import { isAuthError } from "./isAuthError";
 import { ServerCard } from "./ServerCard";
 import { serverCounts, sortServers, type MyServer } from "./serverList";
@@ -98,14 +99,9 @@ export function ServersPage() {
 
   return (
     <YStack gap={18}>
-      <YStack gap={2}>
-        <Text size={20} weight="700" color="$color12">
-          Servers
-        </Text>
-        <Text size={13} color="$color9">
-          Your organization's MCP servers. Your AI clients only get the ones you can use.
-        </Text>
-      </YStack>
+      <ScreenHeading title="Servers">
+        Your organization's MCP servers. Your AI clients only get the ones you can use.
+      </ScreenHeading>
       <XStack gap={10} align="center">
         <Button
           size="$2"

@@ -3,6 +3,7 @@ import { CheckCircle } from "@phosphor-icons/react";
 import { invoke } from "../../shell/bridge";
 import { queryKeys, useCommandMutation, useCommandQuery } from "../../shell/commands";
 import { Button, Input, Spinner, Text, Theme, XStack, YStack } from "../../theme/primitives";
+import { ScreenHeading } from "../ScreenHeading";
 import { checkResultEvent, requestUpdateCheck, type UpdateChecked } from "../../updater/events";
 import {
   builtInGatewayUrl, checkOutcome, parsePort, portErrorText, settingsChanged, syncMessage, type AppSettings,
@@ -173,9 +174,7 @@ export function SettingsPage() {
 
   return (
     <YStack gap={24}>
-      <Text size={20} weight="700" color="$color12">
-        Settings
-      </Text>
+      <ScreenHeading title="Settings" />
 
       <Section title="Authentication">
         <YStack gap={7}>
