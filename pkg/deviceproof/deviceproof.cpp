@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/encoding/base64.hpp"
