@@ -1,8 +1,14 @@
+// Signing with a nonce prepared ahead needs OpenSSL's EC_KEY interface, which has no EVP form.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "pkg/deviceproof/deviceproof.hpp"
+
+#include <pthread.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -11,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/encoding/base64.hpp"
@@ -83,9 +89,45 @@ Result<Key> GenerateKey(const char* curve) {
 
 std::string HashBody(std::string_view body) { return b64url(sha256(body)); }
 
+namespace {
+
+std::atomic<bool> forked{false};
+
+void noteFork() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+}
+
+// Random bytes drawn a batch at a time per thread (a draw from OpenSSL's generator costs about
+// the same for 16 bytes as for a kilobyte); each slice is handed out once and wiped. A process
+// made by fork() draws afresh every time, so it never repeats its parent's bytes.
+bool randomBytes(unsigned char* out, std::size_t n) {
+  struct Batch {
+    unsigned char bytes[1024];
+    std::size_t used = sizeof bytes;
+    ~Batch() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  };
+  noteFork();
+  if (forked.load(std::memory_order_relaxed) || n > sizeof(Batch::bytes)) return RAND_bytes(out, static_cast<int>(n)) == 1;
+  thread_local Batch batch;
+  if (sizeof batch.bytes - batch.used < n) {
+    if (RAND_bytes(batch.bytes, sizeof batch.bytes) != 1) return false;
+    batch.used = 0;
+  }
+  std::memcpy(out, batch.bytes + batch.used, n);
+  OPENSSL_cleanse(batch.bytes + batch.used, n);
+  batch.used += n;
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> newNonce() {
   unsigned char buf[16];
-  if (RAND_bytes(buf, sizeof buf) != 1) return errors::Wrap(crypto::LastError("no random bytes"), "reading random nonce");
+  if (!randomBytes(buf, sizeof buf)) return errors::Wrap(crypto::LastError("no random bytes"), "reading random nonce");
   return b64url(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
@@ -171,44 +213,100 @@ json::Value JWK::ToJSON() const {
 namespace {
 
 // The encoded header depends on the key alone, and reading the public point out of a key takes
-// about as long as signing; a device signs every request with one key, so it is made once per key.
+// about as long as signing; a device signs every request with one key, so it is made once per key
+// and thread (a cache shared between threads would make every proof touch one lock).
 Result<std::string> encodedHeader(const Key& key) {
-  static std::shared_mutex mu;
-  static std::weak_ptr<EVP_PKEY> cachedKey;
-  static std::string cachedHeader;
-  {
-    std::shared_lock<std::shared_mutex> lock(mu);
-    if (auto k = cachedKey.lock(); k && k.get() == key.get()) return cachedHeader;
-  }
+  struct Cached {
+    std::weak_ptr<EVP_PKEY> key;
+    std::string header;
+  };
+  thread_local Cached cached;
+  if (auto k = cached.key.lock(); k && k.get() == key.get()) return cached.header;
   auto jwk = PublicJWK(key);
   if (!jwk.ok()) return errors::Wrap(jwk.err(), "deriving public jwk");
   json::Object header = json::Object::Map();
   header.Set("alg", "ES256").Set("typ", "brisel-proof+jwt").Set("jwk", jwk->ToJSON());
-  std::string encoded = b64url(json::Encode(header, json::Style::Compact));
-  std::unique_lock<std::shared_mutex> lock(mu);
-  cachedKey = key;
-  cachedHeader = encoded;
-  return encoded;
+  cached.header = b64url(json::Encode(header, json::Style::Compact));
+  cached.key = key;
+  return cached.header;
 }
 
-// A signing context for the key, kept per thread for the last key it signed with: setting one up
-// costs more than the signature itself.
-EVP_PKEY_CTX* signingContext(const Key& key) {
-  struct Cached {
-    std::weak_ptr<EVP_PKEY> key;
-    EVP_PKEY_CTX* ctx = nullptr;
-    ~Cached() { EVP_PKEY_CTX_free(ctx); }
-  };
-  thread_local Cached cached;
-  if (cached.ctx != nullptr && cached.key.lock().get() == key.get()) return cached.ctx;
-  EVP_PKEY_CTX_free(cached.ctx);
-  cached.ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
+// What a thread signs with, kept for the last key it signed with: setting up a signing context
+// costs more than the signature itself. `ec` is the thread's own copy of a P-256 key, for
+// signing with a prepared nonce (null for other curves).
+struct Signer {
+  std::weak_ptr<EVP_PKEY> key;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EC_KEY* ec = nullptr;
+  ~Signer() { reset(); }
+  void reset() {
+    EVP_PKEY_CTX_free(ctx);
+    EC_KEY_free(ec);
+    ctx = nullptr;
+    ec = nullptr;
+  }
+};
+
+Signer& signerFor(const Key& key) {
+  thread_local Signer cached;
+  if (cached.ctx != nullptr && cached.key.lock().get() == key.get()) return cached;
+  cached.reset();
   cached.key = key;
+  cached.ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
   if (cached.ctx != nullptr && EVP_PKEY_sign_init(cached.ctx) != 1) {
     EVP_PKEY_CTX_free(cached.ctx);
     cached.ctx = nullptr;
   }
-  return cached.ctx;
+  if (cached.ctx != nullptr && groupName(key.get()) == SN_X9_62_prime256v1) {
+    if (const EC_KEY* shared = EVP_PKEY_get0_EC_KEY(key.get()); shared != nullptr) cached.ec = EC_KEY_dup(shared);
+  }
+  ERR_clear_error();
+  return cached;
+}
+
+// ---- Nonces prepared ahead ----
+//
+// Most of an ECDSA signature's cost is its nonce: k, and r from the point k*G. Neither depends on
+// the key or the message, so a thread may prepare (k^-1, r) while it would otherwise wait, and the
+// signature proper is then a few multiplications. Each pair is used once, by the thread that made
+// it, and wiped; a process made by fork() never uses one (it would share them with its parent).
+
+struct Prepared {
+  BIGNUM* kinv = nullptr;
+  BIGNUM* r = nullptr;
+};
+
+void wipe(Prepared& p) {
+  BN_clear_free(p.kinv);
+  BN_clear_free(p.r);
+  p = Prepared{};
+}
+
+struct NonceStore {
+  static constexpr int kCapacity = 4;
+  Prepared pairs[kCapacity];
+  int count = 0;
+  EC_KEY* setupKey = nullptr;  // any P-256 key: the pairs depend on the curve alone
+  ~NonceStore() {
+    for (int i = 0; i < count; ++i) wipe(pairs[i]);
+    EC_KEY_free(setupKey);
+  }
+};
+
+NonceStore& nonceStore() {
+  noteFork();
+  thread_local NonceStore store;
+  return store;
+}
+
+// The calling thread's next prepared pair, if it holds one.
+bool takePrepared(Prepared& out) {
+  if (forked.load(std::memory_order_relaxed)) return false;
+  NonceStore& s = nonceStore();
+  if (s.count == 0) return false;
+  out = s.pairs[--s.count];
+  s.pairs[s.count] = Prepared{};
+  return true;
 }
 
 }  // namespace
@@ -229,24 +327,56 @@ Result<std::string> Generate(const Key& key, std::string_view method, std::strin
   claims.Set("htm", htm).Set("htu", *htu).Set("bh", HashBody(body)).Set("iat", now.sec).Set("jti", *nonce);
   std::string input = *header + "." + b64url(json::Encode(claims, json::Style::Compact));
 
-  // ES256: SHA-256 of the input signed with ECDSA; OpenSSL's DER signature is turned into R and S
-  // of 32 bytes each (RFC 7518).
-  EVP_PKEY_CTX* signer = signingContext(key);
+  // ES256: SHA-256 of the input signed with ECDSA, R and S as 32 bytes each (RFC 7518).
+  Signer& signer = signerFor(key);
   std::string digest = sha256(input);
-  unsigned char der[128];
-  std::size_t der_len = sizeof der;
-  bool ok = signer != nullptr && EVP_PKEY_sign(signer, der, &der_len, reinterpret_cast<const unsigned char*>(digest.data()),
-                                               digest.size()) == 1;
-  if (!ok) return errors::Wrap(crypto::LastError("signing failed"), "signing device proof");
-  const unsigned char* p = der;
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
-  if (sig == nullptr) return errors::Wrap(crypto::LastError("unreadable signature"), "signing device proof");
+  const auto* dgst = reinterpret_cast<const unsigned char*>(digest.data());
+  ECDSA_SIG* sig = nullptr;
+  if (Prepared p; signer.ec != nullptr && takePrepared(p)) {
+    sig = ECDSA_do_sign_ex(dgst, static_cast<int>(digest.size()), p.kinv, p.r, signer.ec);
+    wipe(p);
+    ERR_clear_error();  // a pair that cannot serve (s = 0) leaves the signature to the usual way
+  }
+  if (sig == nullptr) {
+    unsigned char der[128];
+    std::size_t der_len = sizeof der;
+    bool ok = signer.ctx != nullptr && EVP_PKEY_sign(signer.ctx, der, &der_len, dgst, digest.size()) == 1;
+    if (!ok) return errors::Wrap(crypto::LastError("signing failed"), "signing device proof");
+    const unsigned char* p = der;
+    sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len));
+    if (sig == nullptr) return errors::Wrap(crypto::LastError("unreadable signature"), "signing device proof");
+  }
   unsigned char rs[2 * kCoordSize];
-  ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, kCoordSize) >= 0 && BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + kCoordSize, kCoordSize) >= 0;
+  bool ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, kCoordSize) >= 0 && BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + kCoordSize, kCoordSize) >= 0;
   ECDSA_SIG_free(sig);
   if (!ok) return errors::Wrap(crypto::LastError("signature too large"), "signing device proof");
   return input + "." + b64url(std::string_view(reinterpret_cast<const char*>(rs), sizeof rs));
 }
+
+bool PrepareNonce() {
+  if (forked.load(std::memory_order_relaxed)) return false;
+  NonceStore& s = nonceStore();
+  if (s.count == NonceStore::kCapacity) return false;
+  if (s.setupKey == nullptr) {
+    s.setupKey = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    if (s.setupKey == nullptr || EC_KEY_generate_key(s.setupKey) != 1) {
+      EC_KEY_free(s.setupKey);
+      s.setupKey = nullptr;
+      ERR_clear_error();
+      return false;
+    }
+  }
+  Prepared p;
+  if (ECDSA_sign_setup(s.setupKey, nullptr, &p.kinv, &p.r) != 1) {
+    wipe(p);
+    ERR_clear_error();
+    return false;
+  }
+  s.pairs[s.count++] = p;
+  return true;
+}
+
+int PreparedNonces() { return forked.load(std::memory_order_relaxed) ? 0 : nonceStore().count; }
 
 Result<Verified> Verify(std::string_view token, std::string_view method, std::string_view url, std::string_view body) {
   auto dot1 = token.find('.');

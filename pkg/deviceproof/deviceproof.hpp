@@ -48,6 +48,14 @@ struct JWK {
 Result<std::string> Generate(const Key& key, std::string_view method, std::string_view url, std::string_view body,
                              const timefmt::Time& now);
 Result<JWK> PublicJWK(const Key& key);
+
+// Prepares, on the calling thread, the part of a P-256 signature that depends on neither key nor
+// message, so that the thread's next proof costs far less; meant for moments the thread would
+// otherwise wait. Holds a few at most: false when it holds enough already (or could not make one).
+// Each prepared nonce serves one proof, made on the same thread, and is wiped after it.
+bool PrepareNonce();
+// How many the calling thread holds.
+int PreparedNonces();
 // Unpadded base64url of the SHA-256 of the exact body bytes.
 std::string HashBody(std::string_view body);
 

@@ -267,7 +267,14 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
-bool ValidHeaderValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+// A plain loop: find_first_of makes a library call per character, and every header of every
+// forwarded request passes here.
+bool ValidHeaderValue(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
 
 std::string Error::Text() const { return op_ + " " + text::Quote(url_) + ": " + errors::Text(inner_); }
 

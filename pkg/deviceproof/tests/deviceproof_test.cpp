@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
+#include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,43 @@ TEST(ProofGenerate, EachProofCarriesItsOwnKey) {
     Key fresh = p256();  // may reuse the freed key's memory
     check(fresh);
   }
+}
+
+// Nonces come from random bytes drawn in batches: none repeats across several batches.
+TEST(ProofGenerate, NoncesNeverRepeatAcrossBatches) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto n = newNonce();
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n->size(), 22u);
+    EXPECT_TRUE(seen.insert(*n).second) << "nonce " << i << " repeated";
+  }
+}
+
+// A nonce prepared ahead serves exactly one proof, on the thread that prepared it: the proofs
+// verify, no two share r (a reused nonce would give the key away), and keys in turn are fine
+// (the prepared part depends on the curve alone).
+TEST(ProofGenerate, PreparedNoncesServeOneProofEach) {
+  Key a = p256(), b = p256();
+  int held = PreparedNonces();
+  while (PrepareNonce()) ++held;
+  ASSERT_GT(held, 0);
+  EXPECT_EQ(PreparedNonces(), held);
+  std::thread([] { EXPECT_EQ(PreparedNonces(), 0); }).join();
+
+  std::set<std::string> rs;
+  const int proofs = held + 2;  // the last ones without a prepared nonce
+  for (int i = 0; i < proofs; ++i) {
+    const Key& key = i % 2 == 0 ? a : b;
+    auto token = Generate(key, "POST", "http://h/x", "b", timefmt::Now());
+    ASSERT_TRUE(token.ok()) << errors::Text(token.err());
+    auto v = Verify(*token, "POST", "http://h/x", "b");
+    ASSERT_TRUE(v.ok()) << "proof " << i << ": " << errors::Text(v.err());
+    EXPECT_EQ(v->jwk, *PublicJWK(key));
+    rs.insert(segment(split(*token)[2]).substr(0, 32));
+    EXPECT_EQ(PreparedNonces(), std::max(held - i - 1, 0));
+  }
+  EXPECT_EQ(rs.size(), static_cast<std::size_t>(proofs));
 }
 
 TEST(ProofHashBody, EmptyAndExactBytes) {

@@ -19,6 +19,17 @@ Request req(const std::string& method, const std::string& url, std::string body 
   return *r;
 }
 
+// A value that could end its header line, or the head, is never valid; anything else is.
+TEST(HttpxHeader, ValuesThatWouldSplitALine) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {""sv, true},           {"Bearer abc.def"sv, true}, {"tab\tand \x7f\xc3\xa9"sv, true},
+      {"a\rb"sv, false},     {"a\nb"sv, false},         {"a\0b"sv, false},
+      {"\r\nX-Evil: 1"sv, false}, {"end\n"sv, false},
+  };
+  for (const auto& [value, valid] : cases) EXPECT_EQ(ValidHeaderValue(value), valid) << testing::PrintToString(std::string(value));
+}
+
 TEST(HttpxClient, SendsExactlyWhatTheCallerSet) {
   FakePlatform fake;
   fake.Script("POST", "/v1/x", {{201, R"({"ok":true})", 0ms, {{"X-Reply", "yes"}}}});

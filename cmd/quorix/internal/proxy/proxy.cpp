@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "pkg/deviceproof/deviceproof.hpp"
@@ -439,6 +441,8 @@ boost::asio::awaitable<void> Proxy::forward(Inbound& in, Exchange& w) {
   ForwardSink sink(w, listening);
   error err = co_await upstream_->RoundTrip(in.loop, out, sink, cancel);
   w.StopWatching();
+  // Once the reply is out and the client is thinking, the loop prepares the next proof's nonce.
+  boost::asio::post(co_await boost::asio::this_coro::executor, [] { brisel::deviceproof::PrepareNonce(); });
 
   if (sink.rejected && !clientLeft) {
     std::string reason = gatewayReason(sink.rejectedBody);
