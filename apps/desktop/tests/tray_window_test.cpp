@@ -56,7 +56,11 @@ class Sandbox {
     Answer("settings_get_--json.out", "{\"proxy_port\":7777}");
     Answer("serve.sleep", "600000");
   }
-  ~Sandbox() { fs::remove_all(root); }
+  // WebKit's helper processes may still be writing their caches here: never throw from a destructor.
+  ~Sandbox() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
   void Answer(const std::string& file, const std::string& text) { std::ofstream(root / "agent" / file) << text; }
   int Calls(const std::string& key) {
     std::istringstream in(ReadFile(root / "agent" / "calls"));

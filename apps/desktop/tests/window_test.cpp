@@ -64,7 +64,11 @@ class Sandbox {
                                              << ".$$\"\n";
     fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
   }
-  ~Sandbox() { fs::remove_all(root); }
+  // WebKit's helper processes may still be writing their caches here: never throw from a destructor.
+  ~Sandbox() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
 
   std::vector<std::string> Opened() const {
     std::vector<std::string> out;
