@@ -16,20 +16,7 @@ namespace brisel::httpx {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// "POST" -> "Post", the way failed exchanges name their method.
-std::string opName(std::string_view method) {
-  std::string out = lower(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
+std::string lower(std::string_view s) { return text::ToLowerASCII(s); }
 
 std::string lowerFirst(std::string s) {
   if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -295,7 +282,7 @@ errors::Result<Request> NewRequest(Context ctx, std::string method, std::string 
 errors::Result<Response> Client::RoundTrip(Request& req, const StreamHandler* stream) {
   globalInit();
   auto fail = [&](error reason) -> errors::Result<Response> {
-    return error(std::make_shared<Error>(opName(req.method), req.url, std::move(reason)));
+    return error(std::make_shared<Error>(OpName(req.method), req.url, std::move(reason)));
   };
   if (!validMethod(req.method)) return errors::Plain("net/http: invalid method " + text::Quote(req.method));
   auto parsed = ParseURL(req.url);
@@ -458,6 +445,12 @@ errors::Result<Response> Client::RoundTrip(Request& req, const StreamHandler* st
 std::shared_ptr<Client> DefaultClient() {
   static const std::shared_ptr<Client> client = std::make_shared<Client>();
   return client;
+}
+
+std::string OpName(std::string_view method) {
+  std::string out = text::ToLowerASCII(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
 }
 
 }  // namespace brisel::httpx

@@ -89,6 +89,9 @@ class RoundTripper {
 };
 
 // A failed exchange: Text() is `Post "<url>": <reason>`; the reason stays reachable.
+// "POST" -> "Post": how a failed exchange names its method.
+std::string OpName(std::string_view method);
+
 class Error final : public errors::Error {
  public:
   Error(std::string op, std::string url, error inner) : op_(std::move(op)), url_(std::move(url)), inner_(std::move(inner)) {}

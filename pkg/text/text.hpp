@@ -91,6 +91,9 @@ std::string StripTerminalControl(std::string_view s);
 // Equal but for the case of ASCII letters (header names, JSON keys).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// ASCII letters in lower case; other bytes as they are (schemes, host names, header names).
+std::string ToLowerASCII(std::string_view s);
+
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

@@ -57,20 +57,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::uint64_t kMaxReplyHead = 1 << 20;
 constexpr std::size_t kReadSize = 16 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// "POST" -> "Post", the way failed exchanges name their method.
-std::string opName(std::string_view method) {
-  std::string out = lower(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
+std::string lower(std::string_view s) { return text::ToLowerASCII(s); }
 
 bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -510,7 +497,7 @@ net::awaitable<error> Upstream::connect(UpConn& c, Cancel& cancel) {
 }
 
 net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& sink, Cancel& cancel) {
-  auto fail = [&](error reason) -> error { return error(std::make_shared<httpx::Error>(opName(req.method), req.url, std::move(reason))); };
+  auto fail = [&](error reason) -> error { return error(std::make_shared<httpx::Error>(httpx::OpName(req.method), req.url, std::move(reason))); };
   if (!httpx::ValidHeaderName(req.method)) co_return errors::Plain("net/http: invalid method " + text::Quote(req.method));
   // The agent's one rule for header fields: nothing the credentials or the client hold can add a line.
   for (const auto& [name, value] : req.header.Fields()) {
