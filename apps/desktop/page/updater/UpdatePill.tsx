@@ -28,7 +28,7 @@ export function UpdatePill({ updater }: { updater: Updater }) {
       }}
     >
       <ArrowCircleUp size={14} weight="fill" color="var(--color1)" />
-      <Text size={13} weight="600" color="$color1">
+      <Text size={13} weight="600" color="$color1" ellipsis="end">
         {label}
       </Text>
       {!installing && (

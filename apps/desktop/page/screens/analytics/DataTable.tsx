@@ -1,3 +1,4 @@
+import { titleWhenCut } from "../../theme/primitives";
 import { flexRender, getCoreRowModel, useReactTable, type ColumnDef, type RowData } from "@tanstack/react-table";
 
 declare module "@tanstack/react-table" {
@@ -75,6 +76,7 @@ export function DataTable<T>({ columns, data, getRowId, testID }: DataTableProps
                   <td
                     key={cell.id}
                     title={meta?.width === undefined ? rawText(cell.getValue()) : undefined}
+                    onMouseEnter={meta?.width === undefined ? undefined : titleWhenCut}
                     style={{
                       padding: 8,
                       textAlign: meta?.align ?? "left",
