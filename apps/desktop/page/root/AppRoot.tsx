@@ -71,12 +71,21 @@ function FullView({ children }: { children: ReactNode }) {
 const retryTitle = "Couldn't show this screen.";
 
 // The routed screens, each with the data it is drawn from.
-const screens: { path: string; element: ReactNode; title: string; keys: QueryKey[] }[] = [
-  { path: "/", element: <AuditPage />, title: retryTitle, keys: [queryKeys.latestScan] },
-  { path: "/servers", element: <ServersPage />, title: "Couldn't load your servers.", keys: [queryKeys.myServers] },
-  { path: "/config", element: <ConfigPage />, title: retryTitle, keys: [queryKeys.latestScan] },
-  { path: "/analytics", element: <AnalyticsPage />, title: retryTitle, keys: [queryKeys.cliStats, queryKeys.usageBreakdown] },
-  { path: "/settings", element: <SettingsPage />, title: retryTitle, keys: [queryKeys.settings, queryKeys.proxyStatus] },
+const screens: { path: string; element: ReactNode; heading: string; title: string; keys: QueryKey[] }[] = [
+  { path: "/", element: <AuditPage />, heading: "Audit", title: retryTitle, keys: [queryKeys.latestScan] },
+  {
+    path: "/servers", element: <ServersPage />, heading: "Servers", title: "Couldn't load your servers.",
+    keys: [queryKeys.myServers],
+  },
+  { path: "/config", element: <ConfigPage />, heading: "Configuration", title: retryTitle, keys: [queryKeys.latestScan] },
+  {
+    path: "/analytics", element: <AnalyticsPage />, heading: "Analytics", title: retryTitle,
+    keys: [queryKeys.cliStats, queryKeys.usageBreakdown],
+  },
+  {
+    path: "/settings", element: <SettingsPage />, heading: "Settings", title: retryTitle,
+    keys: [queryKeys.settings, queryKeys.proxyStatus],
+  },
 ];
 
 export function AppRoot() {
@@ -146,12 +155,12 @@ export function AppRoot() {
         />
         <YStack flex={1} px={32} py={24} style={{ overflowY: "auto" }} data-testid="content">
           <Routes>
-            {screens.map(({ path, element, title, keys }) => (
+            {screens.map(({ path, element, heading, title, keys }) => (
               <Route
                 key={path}
                 path={path}
                 element={
-                  <ViewBoundary title={title} keys={keys}>
+                  <ViewBoundary heading={heading} title={title} keys={keys}>
                     {element}
                   </ViewBoundary>
                 }

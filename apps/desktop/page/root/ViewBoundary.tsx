@@ -1,6 +1,7 @@
 import { Component, useState, type ReactNode } from "react";
 import { ArrowsClockwise } from "@phosphor-icons/react";
 import { useQueryClient, type QueryKey } from "@tanstack/react-query";
+import { ScreenHeading } from "../screens/ScreenHeading";
 import { errorText, withoutColours } from "../shell/text";
 import { Panel } from "../theme/Panel";
 import { Button, Spinner, Text, YStack } from "../theme/primitives";
@@ -25,6 +26,8 @@ class Catch extends Component<CatchProps, { failed: boolean; error: unknown }> {
 }
 
 export interface ViewBoundaryProps {
+  // The screen's own title, kept above the panel.
+  heading?: string;
   // The panel's first line.
   title: string;
   // The data the view draws from, read again before it is drawn anew.
@@ -36,7 +39,7 @@ export interface ViewBoundaryProps {
 
 // A view that throws while drawing (an answer of an unexpected shape) gives way to a panel with the
 // error and a retry, and takes nothing around it down with it.
-export function ViewBoundary({ title, keys = [], centred = false, children }: ViewBoundaryProps) {
+export function ViewBoundary({ heading, title, keys = [], centred = false, children }: ViewBoundaryProps) {
   const queryClient = useQueryClient();
   const [retrying, setRetrying] = useState(false);
 
@@ -73,6 +76,11 @@ export function ViewBoundary({ title, keys = [], centred = false, children }: Vi
         <YStack width="100%" maxWidth={320}>
           {panel}
         </YStack>
+      </YStack>
+    ) : heading ? (
+      <YStack gap={18}>
+        <ScreenHeading title={heading} />
+        {panel}
       </YStack>
     ) : (
       panel

@@ -1,5 +1,5 @@
-import { titleWhenCut } from "../../theme/primitives";
 import { flexRender, getCoreRowModel, useReactTable, type ColumnDef, type RowData } from "@tanstack/react-table";
+import { titleWhenCut } from "../../theme/primitives";
 
 declare module "@tanstack/react-table" {
   // eslint-disable-next-line @typescript-eslint/no-unused-vars
