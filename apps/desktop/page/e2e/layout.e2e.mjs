@@ -157,9 +157,19 @@ describe("the page at its smallest size", () => {
     await onboarding.page.getByTestId("sidebar").waitFor();
     await onboarding.context.close();
 
-    const main = await openPage({ signedIn: true, updateVersion: "0.5.0" }, { viewport: smallest });
+    const main = await openPage({ signedIn: true, updateVersion: "0.5.0-beta.12+build.20261217" }, { viewport: smallest });
     await main.page.evaluate(() => window.__backend.emit("brisel://focus", null));
     await main.page.getByTestId("update-pill").waitFor();
+    // A long version is cut, not the pill's icons.
+    const pillIcons = await main.page.getByTestId("update-pill").evaluate((pill) =>
+      [...pill.querySelectorAll("svg")].map((svg) => {
+        const box = svg.getBoundingClientRect();
+        const frame = pill.getBoundingClientRect();
+        return { size: Number(svg.getAttribute("width")), width: box.width, inside: box.left >= frame.left && box.right <= frame.right };
+      }),
+    );
+    assert.equal(pillIcons.length, 2);
+    for (const icon of pillIcons) assert.ok(icon.width + 0.5 >= icon.size && icon.inside, JSON.stringify(pillIcons));
     await reachAndClick(main.page, main.page.getByRole("button", { name: "Sign out" }), { x: 100, y: 200 });
     await main.page.getByText("Welcome to Brisel").waitFor();
     assert.deepEqual(main.errors, []);

@@ -38,6 +38,7 @@ export function UpdatePill({ updater }: { updater: Updater }) {
           p={2}
           mr={-2}
           cursor="pointer"
+          style={{ flexShrink: 0 }}
           hoverOpacity={0.7}
           onClick={(event) => {
             event.stopPropagation();
