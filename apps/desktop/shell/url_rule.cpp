@@ -9,22 +9,22 @@ namespace brisel::shell {
 namespace {
 
 // Mail programs attach the files named by these parameters of a mailto: address, which would
-// send a local file away from one click on the page.
+// send a local file away on one click in the page. Read as a mail program may, escapes decoded.
 bool NamesAnAttachment(std::string_view mailto) {
-  std::size_t query = mailto.find('?');
-  if (query == std::string_view::npos) return false;
-  std::string_view fields = mailto.substr(query + 1);
+  std::string raw(mailto);
+  char* unescaped = g_uri_unescape_string(raw.c_str(), nullptr);
+  std::string text = unescaped != nullptr ? unescaped : raw;
+  g_free(unescaped);
+  std::size_t query = text.find('?');
+  if (query == std::string::npos) return false;
+  std::string_view fields = std::string_view(text).substr(query + 1);
   while (!fields.empty()) {
     std::size_t end = fields.find_first_of("&?");
     std::string_view field = fields.substr(0, end);
     fields = end == std::string_view::npos ? std::string_view() : fields.substr(end + 1);
-    std::string raw(field.substr(0, field.find('=')));
-    char* unescaped = g_uri_unescape_string(raw.c_str(), nullptr);
-    char* name = g_ascii_strdown(unescaped != nullptr ? unescaped : raw.c_str(), -1);
-    bool attachment = std::string_view(name) == "attach" || std::string_view(name) == "attachment";
-    g_free(name);
-    g_free(unescaped);
-    if (attachment) return true;
+    std::string name(field.substr(0, field.find('=')));
+    for (char& c : name) c = g_ascii_tolower(c);
+    if (name == "attach" || name == "attachment") return true;
   }
   return false;
 }

@@ -38,6 +38,7 @@ TEST(UrlRule, OpensOnlyMailTelAndWebAddressesWithAWordCharacterAndMore) {
       {"mailto:a@b?Attach", false},
       {"mailto:a@b?%61ttach=/etc/passwd", false},
       {"mailto:a@b?subject=x?attach=/etc/passwd", false},
+      {"mailto:a@b%3Fattach=/etc/passwd", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsOpenableUrl(c.url), c.ok) << c.url;
 }

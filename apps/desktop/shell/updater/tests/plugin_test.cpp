@@ -85,7 +85,7 @@ TEST_F(UpdaterPluginTest, CheckThenDownloadAndInstallReportsProgress) {
   ASSERT_TRUE(installed.ok) << installed.error;
   EXPECT_EQ(installed.value_json, "null");
   EXPECT_THAT(system.PkexecArgs(), testing::ElementsAre("/usr/bin/dpkg", "-i", testing::StartsWith("/proc/")));
-  EXPECT_EQ(system.Installed(), package);
+  EXPECT_TRUE(system.Installed() == package) << "pkexec was handed other bytes";
 
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front().second, (json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
@@ -108,7 +108,7 @@ TEST_F(UpdaterPluginTest, SeparateDownloadThenInstall) {
   EXPECT_FALSE(system.PkexecRan());
   shell::CommandReply installed = Call(plugin, "install", rid);
   EXPECT_TRUE(installed.ok) << installed.error;
-  EXPECT_EQ(system.Installed(), package);
+  EXPECT_TRUE(system.Installed() == package) << "pkexec was handed other bytes";
 }
 
 TEST_F(UpdaterPluginTest, RefusedSignatureInstallsNothing) {

@@ -236,7 +236,7 @@ TEST_F(UpdaterTest, VerifiedPackageIsInstalledWithThePackageTool) {
     std::vector<std::string> want = c.command;
     want.push_back((*download.value)->file());
     EXPECT_EQ(system.PkexecArgs(), want);
-    EXPECT_EQ(system.Installed(), c.package);
+    EXPECT_TRUE(system.Installed() == c.package) << "pkexec was handed other bytes";
     EXPECT_FALSE(system.DecoyRan()) << "pkexec was looked up on PATH";
   }
 }
