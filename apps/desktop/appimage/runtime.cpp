@@ -140,9 +140,11 @@ class Extractor {
  private:
   template <typename Push>
   bool Entry(sqfs_traverse& trv, int parent, Push push) {
-    std::string path = trv.path;
-    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    if (name.empty() || name == "." || name == ".." || name.size() != std::strlen(name.c_str())) {
+    const std::string path = trv.path;
+    // The entry's own name, as stored: one that is empty, a dot or two, or holds a slash or a NUL
+    // would lead out of its folder.
+    const std::string name(sqfs_dentry_name(&trv.entry), sqfs_dentry_name_size(&trv.entry));
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
       return Failed("the image holds a bad name: " + path);
     }
     sqfs_inode inode;

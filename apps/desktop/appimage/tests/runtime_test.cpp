@@ -236,6 +236,34 @@ TEST_F(Runtime, TerminationReachesAppRunAndUnmounts) {
   EXPECT_FALSE(fs::exists(appdir));
 }
 
+// A name in a doctored image that climbs out of its folder is refused, and nothing is written
+// outside the destination. (mksquashfs never stores such a name: the test writes it over a
+// plain one in an image whose tables are left uncompressed.)
+TEST_F(Runtime, ExtractRefusesANameThatLeavesItsFolder) {
+  fs::path src = Scratch("evil-src");
+  WriteFile(src / "AppRun", "#!/bin/sh\n", fs::perms(0755));
+  WriteFile(src / "sub" / "QqZzQqQqZzQqQqZzQq", "escaped\n");
+  fs::path image = *root_ / "evil.img";
+  auto r = ts::Run({"mksquashfs", src.string(), image.string(), "-all-root", "-noappend", "-noI", "-noD", "-noF", "-noX",
+                    "-no-progress"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string bytes = ReadFile(image);
+  auto at = bytes.find("QqZzQqQqZzQqQqZzQq");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 18, "../../../../pwned1");  // from squashfs-root/sub up to the scratch folder
+  fs::path file = *root_ / "evil.AppImage";
+  std::ofstream(file, std::ios::binary) << ReadFile(BRISEL_APPIMAGE_RUNTIME_PATH) << bytes;
+  fs::permissions(file, fs::perms(0755));
+
+  fs::path cwd = Scratch("evil/a/b");
+  ts::RunOptions in_cwd;
+  in_cwd.cwd = cwd.string();
+  r = ts::Run({file.string(), "--appimage-extract"}, in_cwd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bad name"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(*root_ / "evil" / "pwned1"));
+}
+
 TEST_F(Runtime, RefusesWhatItCannotDo) {
   fs::path bare = *root_ / "bare";
   fs::copy_file(BRISEL_APPIMAGE_RUNTIME_PATH, bare, fs::copy_options::overwrite_existing);
