@@ -8,6 +8,7 @@
 # the others through its run path ($ORIGIN), so nothing is set in the environment that the
 # program's own children (a browser, say) would inherit.
 set -euo pipefail
+trap 'echo "make_appimage: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tree=$(realpath "$1")
@@ -44,7 +45,7 @@ install -m 0644 "$helpers_src/injected-bundle/libwebkit2gtkinjectedbundle.so" "$
 
 # The tray's indicator library is loaded at run time, so no program names it: it is carried as a
 # root of its own.
-indicator=$(ldconfig -p | awk '$1 == "libayatana-appindicator3.so.1" { print $NF; exit }')
+indicator=$(ldconfig -p | awk '$1 == "libayatana-appindicator3.so.1" && !found { print $NF; found = 1 }')
 [ -n "$indicator" ] || { echo "make_appimage: libayatana-appindicator3.so.1 is not installed" >&2; exit 1; }
 install -m 0644 "$(realpath "$indicator")" "$appdir/usr/lib/libayatana-appindicator3.so.1"
 
