@@ -610,10 +610,14 @@ TEST_F(PlatformCLI, PasswordsInAddressesAreNeverShown) {
       {{"servers"}, alive, fake.URL(), "http://user:xxxxx@" + live + "/mcp/docs"},
       {{"config", "cursor", "--install"}, alive, fake.URL(), "create one at http://user:xxxxx@" + live + "/dashboard/mcps/create"},
       {{"servers", "--gateway", "http://user:pa55word@h:bad"}, fake.URL(), fake.URL(), "parse \"http://user:xxxxx@h:bad"},
+      {{"servers", "--help"}, dead, dead, "(default \"http://user:xxxxx@" + host + "\")"},
+      // The proxy's log line; it runs until the time is up.
+      {{"serve", "--port", closed.substr(closed.rfind(':') + 1)}, dead, fake.URL(), R"("gateway":"http://user:xxxxx@)" + host},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.gateway + " " + c.platform);
     RunOptions opts;
+    if (c.args[0] == "serve") opts.timeout = 3s;
     opts.env["QUORIX_GATEWAY_URL"] = c.gateway;
     opts.env["QUORIX_PLATFORM_URL"] = c.platform;
     auto r = run(c.args, opts);
