@@ -520,12 +520,14 @@ TEST_F(Config, UninstallGivesBackTheUsersOwnEntry) {
       "  \"theme\": \"dark\"\n"
       "}";
   home_.Write(".claude.json", original);
+  home_.Write(".quorix/settings.yaml", "configured_clients:\n    - claude-code\n");
   const std::string path = home_ / ".claude.json";
   const std::string kept = home_ / ".quorix/replaced_entries.json";
 
-  for (const auto& install : std::vector<std::vector<std::string>>{{"config", "claude-code", "--install"},
+  // The first replacement by a sync, then installs over this system's own entry.
+  for (const auto& install : std::vector<std::vector<std::string>>{{"config", "sync"},
                                                                    {"config", "claude-code", "--install"},
-                                                                   {"config", "sync"}}) {
+                                                                   {"config", "claude-code", "--install"}}) {
     auto r = run(install);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto doc = nlohmann::json::parse(home_.Read(".claude.json"));
