@@ -45,7 +45,8 @@ install -m 0644 "$helpers_src/injected-bundle/libwebkit2gtkinjectedbundle.so" "$
 
 # The tray's indicator library is loaded at run time, so no program names it: it is carried as a
 # root of its own.
-indicator=$(ldconfig -p | awk '$1 == "libayatana-appindicator3.so.1" && !found { print $NF; found = 1 }')
+# ldconfig lives in /sbin, which a user's PATH often lacks.
+indicator=$(PATH=$PATH:/sbin:/usr/sbin ldconfig -p | awk '$1 == "libayatana-appindicator3.so.1" && !found { print $NF; found = 1 }')
 [ -n "$indicator" ] || { echo "make_appimage: libayatana-appindicator3.so.1 is not installed" >&2; exit 1; }
 install -m 0644 "$(realpath "$indicator")" "$appdir/usr/lib/libayatana-appindicator3.so.1"
 
