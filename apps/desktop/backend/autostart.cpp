@@ -1,6 +1,7 @@
 #include "apps/desktop/backend/autostart.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string_view>
@@ -19,6 +20,11 @@ struct Existing {
 };
 
 Existing ReadExisting(const std::string& path) {
+  // A pipe or device in the entry's place would hold the read up, and is nothing of ours.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return {Existing::Kind::Unreadable, "", path + " is not a regular file"};
+  }
   errors::Result<std::string> text = osx::ReadFile(path);
   if (!text.ok()) {
     if (osx::IsNotExist(text.err())) return {};

@@ -5,6 +5,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -236,6 +237,12 @@ TEST_F(Switch, AFailureFailsTheSaveAndChangesNothing) {
        true, "not a directory"},
       {"a folder in the entry's place", [this] { fs::create_directories(entry_); }, false,
        "is a directory"},
+      {"a pipe in the entry's place",
+       [this] {
+         fs::create_directories(entry_.parent_path());
+         mkfifo(entry_.c_str(), 0600);
+       },
+       true, "is not a regular file"},
   };
   for (const Case& c : cases) {
     fs::remove_all(tmp_.path / "config");
