@@ -416,12 +416,12 @@ int run(const shell::AssetTable& page) {
   backend->in_background = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   PageAssets assets{&page};
   AppContext context = build_context_on_startup_thread([&] { return app_context(assets); });
+  static SingleInstance instance;
+  if (!instance.Acquire(context.config.identifier)) return 0;
   backend->autostart =
       autostart_for(context.config.identifier, context.config.product_name, shell::StartupExecutable());
   backend->unknown_server_notice = std::make_shared<UnknownServerNotice>(
       context.config.product_name, std::make_shared<shell::DesktopNotifier>());
-  static SingleInstance instance;
-  if (!instance.Acquire(context.config.identifier)) return 0;
   shell::Hooks hooks;
   hooks.setup = [backend](shell::AppHandle& app) {
     instance.OnActivate([&app] { show_window(app); });
