@@ -296,6 +296,11 @@ boost::asio::awaitable<void> Proxy::handle(Inbound& in, Exchange& w) {
     co_return;
   }
 
+  if (in.target == "*") {
+    // OPTIONS * asks about the proxy itself, which has nothing to add: no path to forward.
+    w.WriteHead(200, httpx::Header(), 0);
+    co_return;
+  }
   const std::string& path = in.url.Path;
   if (path == "/health") {
     httpx::Header h;
@@ -357,7 +362,7 @@ UpstreamRequest Proxy::rewrite(Inbound& in) {
   return out;
 }
 
-boost::asio::awaitable<error> Proxy::sign(UpstreamRequest& req) {
+boost::asio::awaitable<error> Proxy::loadKey() {
   if (!keyReady_.load(std::memory_order_acquire)) {
     // Loading or making the key may wait on the keyring: not on the event loop.
     Result<deviceauth::PrivateKey> got = errors::Plain("no device key");
@@ -372,11 +377,15 @@ boost::asio::awaitable<error> Proxy::sign(UpstreamRequest& req) {
     co_await runBlocking(*blocking_, load);
     if (!got.ok()) co_return got.err();
   }
+  co_return nullptr;
+}
+
+error Proxy::sign(UpstreamRequest& req) {
   // Once there, the key is never replaced: read without a lock.
   auto token = brisel::deviceproof::Generate(key_, req.method, req.url, req.body, brisel::timefmt::Now());
-  if (!token.ok()) co_return errors::Errorf("signing request: %w", token.err());
+  if (!token.ok()) return errors::Errorf("signing request: %w", token.err());
   req.header.Set("X-Brisel-Device-Proof", *token);
-  co_return nullptr;
+  return nullptr;
 }
 
 namespace {
@@ -427,10 +436,11 @@ class ForwardSink final : public Sink {
 boost::asio::awaitable<void> Proxy::forward(Inbound& in, Exchange& w) {
   const bool listening = in.method == "GET";
   UpstreamRequest out = rewrite(in);
-  if (error err = co_await sign(out)) {
+  if (error err = co_await loadKey()) {
     upstreamError(w, err);  // no proof, nothing sent
     co_return;
   }
+  out.sign = [this](UpstreamRequest& r) { return sign(r); };
 
   Cancel cancel;
   bool clientLeft = false;
@@ -447,7 +457,8 @@ boost::asio::awaitable<void> Proxy::forward(Inbound& in, Exchange& w) {
   if (sink.rejected && !clientLeft) {
     std::string reason = gatewayReason(sink.rejectedBody);
     bool restored = false;
-    const std::function<void()> recover = [this, rc = in.ctx, &restored] { restored = recoverSession(rc); };
+    const std::uint64_t arrived = recoveries_.load(std::memory_order_acquire);
+    const std::function<void()> recover = [this, rc = in.ctx, &restored, arrived] { restored = recoverSession(rc, arrived); };
     co_await runBlocking(*blocking_, recover);
     std::string reply = rpcErrorReply("Brisel could not authorize this request (" + reason + "). " +
                                       (restored ? "Brisel has refreshed the session; retry."
@@ -521,7 +532,9 @@ void Proxy::ensureFreshToken(const Context& ctx) {
   if (error err = refreshOnce(ctx)) log::Warn("token expired and an on-demand refresh failed", {log::Err(err)});
 }
 
-bool Proxy::recoverSession(const Context& ctx) {
+bool Proxy::recoverSession(const Context& ctx) { return recoverSession(ctx, recoveries_.load(std::memory_order_acquire)); }
+
+bool Proxy::recoverSession(const Context& ctx, std::uint64_t arrived) {
   if (reloadFromDisk()) {
     log::Info("gateway rejected the token; adopted newer credentials from disk");
     return true;
@@ -529,7 +542,13 @@ bool Proxy::recoverSession(const Context& ctx) {
   error err;
   {
     std::lock_guard<std::mutex> lock(refreshMu_);
+    if (recoveries_.load(std::memory_order_relaxed) != arrived) {
+      // A refresh for another rejection ran while this one waited: its result answers this one too.
+      return !lastRecovery_;
+    }
     err = refreshOnce(ctx);
+    lastRecovery_ = err;
+    recoveries_.fetch_add(1, std::memory_order_release);
   }
   if (!err) {
     log::Info("gateway rejected the token; refreshed the session");

@@ -65,6 +65,9 @@ class Proxy {
   void ensureFreshToken(const Context& ctx);
   bool tokenExpiring();
   bool recoverSession(const Context& ctx);
+  // The same for a rejection met when `arrived` refreshes for rejections had finished: one that
+  // finished since (it ran while this one waited) answers this one too.
+  bool recoverSession(const Context& ctx, std::uint64_t arrived);
   brisel::errors::error refreshOnce(const Context& ctx);
   void refreshLoop(const Context& ctx);
   bool waitForNewCredentials(const Context& ctx);
@@ -75,7 +78,8 @@ class Proxy {
   Proxy() = default;
   boost::asio::awaitable<void> forward(Inbound& in, Exchange& w);
   UpstreamRequest rewrite(Inbound& in);
-  boost::asio::awaitable<brisel::errors::error> sign(UpstreamRequest& req);
+  boost::asio::awaitable<brisel::errors::error> loadKey();
+  brisel::errors::error sign(UpstreamRequest& req);
   void upstreamError(Exchange& w, const brisel::errors::error& err);
 
   std::string listenAddr_;
@@ -101,6 +105,8 @@ class Proxy {
   void credsChanged();
   const CredsView& current();
   std::mutex refreshMu_;
+  std::atomic<std::uint64_t> recoveries_{0};  // refreshes for a gateway rejection, finished
+  brisel::errors::error lastRecovery_;         // the last one's result; guarded by refreshMu_
 
   std::shared_ptr<deviceauth::Signer> signer_;
   std::mutex keyMu_;                 // guards setting key_

@@ -20,14 +20,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <limits>
 #include <optional>
 #include <set>
 
+#include "cmd/quorix/internal/proxy/parser.hpp"
 #include "pkg/iputil/iputil.hpp"
+#include "pkg/log/log.hpp"
 #include "pkg/osx/osx.hpp"
+#include "pkg/text/text.hpp"
 
 namespace quorix::proxy {
 
@@ -51,7 +53,9 @@ enum : int {
 };
 
 // Requests may carry large headers (cookies, long tokens), as other servers allow.
-constexpr std::uint64_t kMaxHeaderBytes = 1 << 20;
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+// A request body is held whole for signing; a larger one is refused before any of it is read.
+constexpr std::uint64_t kMaxBodyBytes = 64 << 20;
 
 thread_local int currentLoop = -1;
 
@@ -98,6 +102,20 @@ net::awaitable<boost::system::error_code> writeAll(tcp::socket& sock, std::strin
   ec = {};
   co_await net::async_write(sock, net::buffer(data.data() + n, data.size() - n), net::redirect_error(net::use_awaitable, ec));
   co_return ec;
+}
+
+// Whether the last of the transfer codings listed in `codings` (every Transfer-Encoding value,
+// joined with commas) is chunked: only then can the end of the body be known.
+bool endsChunked(std::string_view codings) {
+  std::string_view last;
+  while (!codings.empty()) {
+    auto comma = codings.find(',');
+    std::string_view item = brisel::text::TrimSpace(codings.substr(0, comma));
+    if (!item.empty()) last = item;
+    if (comma == std::string_view::npos) break;
+    codings.remove_prefix(comma + 1);
+  }
+  return equalFold(last, "chunked");
 }
 
 }  // namespace
@@ -529,8 +547,7 @@ void Server::forget(Conn& c) {
 // Feeds the parser from the connection until the head (or the whole request) is in. Reads are
 // made directly while data is there; the loop is asked to wait only when none is. A deadline
 // shuts the connection down when the head is not complete by then.
-net::awaitable<boost::system::error_code> Server::readMessage(Conn& c, beast::flat_buffer& buf,
-                                                             http::request_parser<http::string_body>& parser,
+net::awaitable<boost::system::error_code> Server::readMessage(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
                                                              bool headOnly, std::optional<Clock::time_point> deadline) {
   bool armed = false;
   boost::system::error_code ec;
@@ -543,7 +560,9 @@ net::awaitable<boost::system::error_code> Server::readMessage(Conn& c, beast::fl
       if (headOnly ? parser.is_header_done() : parser.is_done()) break;
       if (n > 0 && buf.size() > 0) continue;
     }
-    std::size_t want = parser.is_header_done() ? 65536 : 4096;
+    // A long head is read in pieces as large as what came so far, so that it is not scanned and
+    // moved again for every few kilobytes.
+    std::size_t want = parser.is_header_done() ? 65536 : std::max<std::size_t>(4096, buf.size());
     std::size_t n = c.sock.read_some(buf.prepare(want), ec);
     if (!ec) {
       buf.commit(n);
@@ -588,13 +607,22 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
   try {
     beast::flat_buffer buf;
     const auto accepted = Clock::now();
-    auto refuse = [&](int status) -> net::awaitable<void> {
+    // Answers a request the server will not take and ends the connection: what follows its head
+    // cannot be told apart from a next request.
+    auto refuse = [&](int status, std::string_view reason = {}) -> net::awaitable<void> {
       std::string body = std::to_string(status) + " " + reasonPhrase(status);
+      if (!reason.empty()) {
+        body += ": ";
+        body += reason;
+        brisel::log::Warn("request refused", {brisel::log::Int("status", status), brisel::log::Str("reason", reason)});
+      }
       std::string text =
           "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
       c->leaving();
       co_await writeAll(c->sock, text);
     };
+    static const std::string kTooLargeHead = "the request head is larger than the 1 MiB this proxy takes";
+    static const std::string kTooLargeBody = "the request body is larger than the 64 MiB this proxy takes";
     for (bool first = true;; first = false) {
       if (c->closedByServer || (shutting_ && !first)) break;
       c->state = kIdle;
@@ -611,12 +639,10 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       c->state = kActive;
       if (buf.capacity() < 4096) buf.reserve(4096);
 
-      std::optional<http::request_parser<http::string_body>> parsing(std::in_place);
+      std::optional<RequestParser> parsing(std::in_place);
       auto& parser = *parsing;
       parser.header_limit(kMaxHeaderBytes);
-      // The body is held whole for signing, with no limit of its own (an unset limit compares as
-      // exceeded in this Beast version, so the largest value stands for none).
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      parser.body_limit(kMaxBodyBytes);
       // The head must be complete within the limit: from the connection's start for the first
       // request, from the first byte for later ones. The timer runs only while the loop waits.
       const auto headDeadline = first ? accepted : Clock::now();
@@ -624,14 +650,53 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       if (ec) {
         if (c->closedByServer) break;
         if (ec == http::error::header_limit) {
-          co_await refuse(431);
+          co_await refuse(431, kTooLargeHead);
+        } else if (ec == http::error::body_limit) {
+          co_await refuse(413, kTooLargeBody);
         } else if (malformed(ec)) {
           co_await refuse(400);
         }
         break;
       }
-      auto& req = parser.get();
-      if (req.version() >= 11 && !parser.is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+      // A body whose end the proxy cannot know the way the gateway would (a last coding other than
+      // chunked, or any coding from an HTTP/1.0 client), one Host too many or too few, or a target
+      // that names no path here: refused before anything is read past the head.
+      if ((parser.coded && (parser.version < 11 || !endsChunked(parser.codings))) || parser.hosts > 1 ||
+          (parser.hosts == 0 && parser.version >= 11)) {
+        co_await refuse(400);
+        break;
+      }
+      Inbound in;
+      in.target = parser.target;
+      if (!in.target.empty() && in.target.front() == '/') {
+        // Origin form: a path and a query, even when the path begins with "//".
+        auto url = httpx::ParseURL("http://localhost" + in.target);
+        if (!url.ok()) {
+          co_await refuse(400);
+          break;
+        }
+        in.url = std::move(*url);
+        in.url.Scheme.clear();
+        in.url.Host.clear();
+        in.host = parser.header.Get("Host");
+      } else if (in.target == "*" && parser.method == "OPTIONS") {
+        in.host = parser.header.Get("Host");  // about the server itself: no path
+      } else {
+        // Absolute form: its own authority is the host the request is addressed to.
+        auto url = httpx::ParseURL(in.target);
+        std::string scheme = url.ok() ? brisel::text::ToLowerASCII(url->Scheme) : "";
+        if (!url.ok() || (scheme != "http" && scheme != "https") || !url->Opaque.empty()) {
+          co_await refuse(400);
+          break;
+        }
+        in.url = std::move(*url);
+        in.host = in.url.Host;
+        in.url.Scheme.clear();
+        in.url.Host.clear();
+        in.url.User.clear();
+        if (in.url.Path.empty()) in.url.Path = "/";
+      }
+      if (parser.version >= 11 && !parser.is_done() && equalFold(parser.header.Get("Expect"), "100-continue")) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         ec = co_await writeAll(c->sock, kContinue);
         if (ec) break;
@@ -639,34 +704,24 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       if (!parser.is_done()) {
         ec = co_await readMessage(*c, buf, parser, false, std::nullopt);
         if (ec) {
-          if (!c->closedByServer && malformed(ec)) co_await refuse(400);
+          if (c->closedByServer) break;
+          if (ec == http::error::body_limit) {
+            co_await refuse(413, kTooLargeBody);
+          } else if (malformed(ec)) {
+            co_await refuse(400);
+          }
           break;
         }
       }
 
-      Inbound in;
-      auto method = req.method_string();
-      in.method.assign(method.data(), method.size());
-      auto target = req.target();
-      in.target.assign(target.data(), target.size());
-      in.version = static_cast<int>(req.version());
-      for (const auto& f : req) {
-        auto name = f.name_string();
-        auto value = f.value();
-        in.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-      }
-      in.host = in.header.Get("Host");
-      in.body = std::move(req.body());
+      in.method = std::move(parser.method);
+      in.version = parser.version;
+      in.header = std::move(parser.header);
+      in.body = std::move(parser.body);
       in.remoteAddr = c->remote;
       in.loop = c->loop.index;
       in.ctx = c->ctx;
-      auto url = httpx::ParseURL(in.target);
-      if (!url.ok() || in.target.empty()) {
-        co_await refuse(400);
-        break;
-      }
-      in.url = std::move(*url);
-      const bool keepAlive = req.keep_alive();
+      const bool keepAlive = parser.keep_alive();
       parsing.reset();
       if (buf.size() == 0) buf.shrink_to_fit();
 

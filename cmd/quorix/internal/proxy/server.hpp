@@ -29,8 +29,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <optional>
 
 #include "pkg/errors/errors.hpp"
@@ -59,6 +57,9 @@ struct Inbound {
 
 struct Conn;
 class Server;
+template <bool isRequest>
+class MessageParser;
+using RequestParser = MessageParser<true>;
 
 // The reply side of one exchange. Nothing reaches the client before Flush (or Finish).
 class Exchange {
@@ -152,8 +153,8 @@ class Server {
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
   boost::asio::awaitable<boost::system::error_code> readMessage(
-      Conn& c, boost::beast::flat_buffer& buf, boost::beast::http::request_parser<boost::beast::http::string_body>& parser,
-      bool headOnly, std::optional<std::chrono::steady_clock::time_point> deadline);
+      Conn& c, boost::beast::flat_buffer& buf, RequestParser& parser, bool headOnly,
+      std::optional<std::chrono::steady_clock::time_point> deadline);
   void forget(Conn& c);
   void scanLater(Loop& l);
   void killWhere(bool all);

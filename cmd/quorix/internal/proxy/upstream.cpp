@@ -17,11 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +27,7 @@
 #include <limits>
 #include <optional>
 
+#include "cmd/quorix/internal/proxy/parser.hpp"
 #include "pkg/encoding/base64.hpp"
 #include "pkg/osx/osx.hpp"
 #include "pkg/text/text.hpp"
@@ -224,6 +223,8 @@ struct UpConn {
   Clock::time_point idleSince;
   bool reused = false;
   bool open = false;
+  bool resting = false;       // in its loop's pool, watched for the gateway closing it
+  std::uint64_t restGen = 0;  // tells the current rest's watch from an earlier one
 
   void close() {
     boost::system::error_code ec;
@@ -241,13 +242,14 @@ struct UpConn {
     co_return ec;
   }
 
-  net::awaitable<boost::system::error_code> tlsWrite(std::string_view data) {
+  net::awaitable<boost::system::error_code> tlsWrite(std::string_view data, std::size_t& sent) {
     while (!data.empty()) {
       std::size_t n = 0;
       ERR_clear_error();
       int r = SSL_write_ex(tls.get(), data.data(), data.size(), &n);
       if (r == 1) {
         data.remove_prefix(n);
+        sent += n;
         continue;
       }
       int e = SSL_get_error(tls.get(), r);
@@ -258,7 +260,9 @@ struct UpConn {
     co_return boost::system::error_code();
   }
 
-  net::awaitable<boost::system::error_code> write(std::string_view head, std::string_view body) {
+  // Sends the request; `sent` counts the bytes that left, so that a failure tells whether the
+  // gateway may have seen any of it.
+  net::awaitable<boost::system::error_code> write(std::string_view head, std::string_view body, std::size_t& sent) {
     boost::system::error_code ec;
     if (tls) {
       // A request that fits one record goes as one.
@@ -266,11 +270,11 @@ struct UpConn {
         std::string one;
         one.reserve(head.size() + body.size());
         one.append(head).append(body);
-        ec = co_await tlsWrite(one);
+        ec = co_await tlsWrite(one, sent);
         co_return ec;
       }
-      ec = co_await tlsWrite(head);
-      if (!ec) ec = co_await tlsWrite(body);
+      ec = co_await tlsWrite(head, sent);
+      if (!ec) ec = co_await tlsWrite(body, sent);
       co_return ec;
     }
     std::array<net::const_buffer, 2> bufs{net::buffer(head.data(), head.size()), net::buffer(body.data(), body.size())};
@@ -279,6 +283,7 @@ struct UpConn {
     if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return ec;
     if (ec) n = 0;
     ec = {};
+    sent = n;
     if (n >= head.size() + body.size()) co_return ec;
     if (n < head.size()) {
       bufs[0] = net::buffer(head.data() + n, head.size() - n);
@@ -286,7 +291,7 @@ struct UpConn {
       bufs[0] = net::const_buffer();
       bufs[1] = net::buffer(body.data() + (n - head.size()), body.size() - (n - head.size()));
     }
-    co_await net::async_write(sock, bufs, net::redirect_error(net::use_awaitable, ec));
+    sent += co_await net::async_write(sock, bufs, net::redirect_error(net::use_awaitable, ec));
     co_return ec;
   }
 
@@ -317,12 +322,12 @@ struct UpConn {
           waitFirst = false;
           continue;
         }
-        // The gateway closing, with or without telling TLS first, reads as the end of the stream;
-        // the reply's framing tells whether that cut it short.
+        // The gateway ending TLS (close_notify) is the end of the stream; the connection ending
+        // without it may be a cut made on the way, so it never ends a reply by itself.
         if (e == SSL_ERROR_ZERO_RETURN) co_return net::error::eof;
         unsigned long code = ERR_peek_last_error();
         if ((e == SSL_ERROR_SYSCALL && code == 0) || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-          co_return net::error::eof;
+          co_return net::ssl::error::stream_truncated;
         }
         co_return sslError(tls.get(), r);
       }
@@ -336,8 +341,34 @@ struct UpConn {
 };
 
 struct Upstream::Pool {
-  std::vector<std::unique_ptr<UpConn>> idle;  // the most recently used last
+  std::vector<std::shared_ptr<UpConn>> idle;  // the most recently used last
 };
+
+namespace {
+
+// Watches a resting connection: the gateway closing it (or sending anything unasked) drops it
+// from the pool at once, rather than leaving it half-closed until a request picks it.
+void watchRest(std::vector<std::shared_ptr<UpConn>>& idle, const std::shared_ptr<UpConn>& conn, std::uint64_t gen) {
+  std::weak_ptr<UpConn> weak = conn;
+  conn->sock.async_wait(tcp::socket::wait_read, [&idle, weak, gen](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (!c || !c->resting || c->restGen != gen || ec == net::error::operation_aborted) return;
+    if (!ec) {
+      char b = 0;
+      ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        // A report of data that the last exchange already read.
+        watchRest(idle, c, gen);
+        return;
+      }
+    }
+    c->resting = false;
+    idle.erase(std::remove(idle.begin(), idle.end(), c), idle.end());
+    c->close();
+  });
+}
+
+}  // namespace
 
 Upstream::Upstream(const httpx::URL& gateway, Route route, int loops, net::thread_pool& blocking)
     : gateway_(gateway), route_(std::move(route)), blocking_(blocking) {
@@ -367,8 +398,12 @@ long Upstream::Handshakes() const {
 
 void Upstream::CloseLoop(int loop) {
   if (loop < 0 || loop >= static_cast<int>(pools_.size())) return;
-  for (auto& c : pools_[static_cast<std::size_t>(loop)]->idle) c->close();
+  auto idle = std::move(pools_[static_cast<std::size_t>(loop)]->idle);
   pools_[static_cast<std::size_t>(loop)]->idle.clear();
+  for (auto& c : idle) {
+    c->resting = false;
+    c->close();
+  }
 }
 
 net::awaitable<error> Upstream::connect(UpConn& c, Cancel& cancel) {
@@ -448,16 +483,14 @@ net::awaitable<error> Upstream::connect(UpConn& c, Cancel& cancel) {
     co_await net::async_write(c.sock, net::buffer(req), net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return errors::Plain("proxyconnect tcp: write: " + sysText(ec));
     beast::flat_buffer buf;
-    http::response_parser<http::empty_body> p;
+    ReplyParser p;
+    p.header_limit(static_cast<std::uint32_t>(kMaxReplyHead));
     p.skip(true);
     co_await http::async_read_header(c.sock, buf, p, net::redirect_error(net::use_awaitable, ec));
     if (cancel.Fired()) co_return ErrClientGone;
     if (ec) co_return errors::Plain("proxyconnect tcp: read: " + sysText(ec));
-    unsigned status = p.get().result_int();
-    if (status < 200 || status > 299) {
-      auto reason = p.get().reason();
-      co_return errors::Plain("proxyconnect tcp: the proxy refused the tunnel: " + std::to_string(status) + " " +
-                              std::string(reason.data(), reason.size()));
+    if (p.status < 200 || p.status > 299) {
+      co_return errors::Plain("proxyconnect tcp: the proxy refused the tunnel: " + std::to_string(p.status) + " " + p.reason);
     }
     if (buf.size() != 0) co_return errors::Plain("proxyconnect tcp: the proxy sent data before the tunnel was used");
   }
@@ -510,36 +543,49 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
 
   // The head goes out as built here; only what the client sent (and the proxy set) is in it.
   const bool absolute = route_.viaProxy && !route_.tunnel;
-  std::string head;
-  head.reserve(512 + req.body.size() / 64);
-  head += req.method;
-  head += ' ';
-  head += absolute ? req.url : req.target;
-  head += " HTTP/1.1\r\nHost: ";
-  head += req.header.Get("Host");
-  head += "\r\n";
-  for (const auto& [name, value] : req.header.Fields()) {
-    if (managedHeader(name)) continue;
-    head += name;
-    head += ": ";
-    head += value;
+  auto buildHead = [&] {
+    std::string head;
+    head.reserve(512 + req.body.size() / 64);
+    head += req.method;
+    head += ' ';
+    head += absolute ? req.url : req.target;
+    head += " HTTP/1.1\r\nHost: ";
+    head += req.header.Get("Host");
     head += "\r\n";
-  }
-  if (absolute && !route_.proxyAuth.empty()) head += "Proxy-Authorization: " + route_.proxyAuth + "\r\n";
-  const bool withBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (withBody) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-  head += "\r\n";
+    for (const auto& [name, value] : req.header.Fields()) {
+      if (managedHeader(name)) continue;
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+    if (absolute && !route_.proxyAuth.empty()) head += "Proxy-Authorization: " + route_.proxyAuth + "\r\n";
+    const bool withBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (withBody) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+    head += "\r\n";
+    return head;
+  };
+  // Only a request that cannot have done anything is sent again by the proxy on its own.
+  const bool safe = (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") && req.body.empty();
 
   Pool& pool = *pools_[static_cast<std::size_t>(loop)];
   for (int attempt = 0;; ++attempt) {
     if (cancel.Fired()) co_return fail(ErrClientGone);
-    std::unique_ptr<UpConn> c;
+    // Each attempt carries a proof of its own: a gateway may take each proof once only.
+    if (req.sign) {
+      if (error err = req.sign(req)) co_return err;
+    }
+    const std::string head = buildHead();
+    std::shared_ptr<UpConn> c;
     // The newest idle connection that is still open and quiet.
     while (!pool.idle.empty()) {
       auto cand = std::move(pool.idle.back());
       pool.idle.pop_back();
+      cand->resting = false;
+      boost::system::error_code ignored;
+      cand->sock.cancel(ignored);  // its watch ends; the exchange reads from here on
       // One that rested a while may have been closed by the gateway meanwhile: look first.
-      // (A fresher one that turns out closed is retried below.)
+      // (A fresher one that turns out closed is retried below when that is safe.)
       const auto rested = Clock::now() - cand->idleSince;
       bool quiet = true;
       if (rested > kLookAfter) {
@@ -557,7 +603,7 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
     }
     if (!c) {
       auto ex = co_await net::this_coro::executor;
-      c = std::make_unique<UpConn>(ex);
+      c = std::make_shared<UpConn>(ex);
       error err = co_await connect(*c, cancel);
       if (err) {
         cancel.Set(nullptr);
@@ -568,40 +614,41 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
     }
     UpConn* raw = c.get();
     cancel.Set([raw] { raw->close(); });
-    bool gotReply = false, stopped = false;
-    error err = co_await exchange(*c, req, head, sink, gotReply, stopped);
+    bool wrote = false, gotReply = false, stopped = false;
+    error err = co_await exchange(*c, req, head, sink, wrote, gotReply, stopped);
     cancel.Set(nullptr);
     if (cancel.Fired()) {
       c->close();
       co_return fail(ErrClientGone);
     }
     if (!err) {
-      if (c->open && !stopped) {
+      if (c->open && !stopped && pool.idle.size() < kMaxIdlePerLoop) {
         c->idleSince = Clock::now();
-        if (pool.idle.size() < kMaxIdlePerLoop) {
-          pool.idle.push_back(std::move(c));
-        } else {
-          c->close();
-        }
+        c->resting = true;
+        watchRest(pool.idle, c, ++c->restGen);
+        pool.idle.push_back(std::move(c));
       } else {
         c->close();
       }
       co_return nullptr;
     }
     c->close();
-    // A kept connection that the gateway closed just as it was used: once more on a new one.
-    if (raw->reused && !gotReply && attempt == 0) continue;
+    // A kept connection that the gateway closed just as it was used: once more on a new one, when
+    // the gateway cannot have acted on the request.
+    if (raw->reused && !gotReply && attempt == 0 && (!wrote || safe)) continue;
     co_return fail(err);
   }
 }
 
 net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const std::string& head, Sink& sink,
-                                         bool& gotReply, bool& stopped) {
-  boost::system::error_code ec = co_await c.write(head, req.body);
+                                         bool& wrote, bool& gotReply, bool& stopped) {
+  std::size_t sent = 0;
+  boost::system::error_code ec = co_await c.write(head, req.body, sent);
+  wrote = sent > 0;
   if (ec) co_return errors::Plain("write: " + sysText(ec));
 
   const bool headRequest = req.method == "HEAD";
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<ReplyParser> parser;
   auto fresh = [&] {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(kMaxReplyHead));
@@ -612,7 +659,7 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
   bool headSent = false;
   // Reads go into the loop's scratch buffer; what a read leaves unparsed waits in c.pending.
   thread_local char scratch[kReadSize];
-  thread_local char body[kReadSize];
+  auto cut = [] { return errors::Plain("unexpected EOF: the reply was cut short"); };
 
   // Right after the request nothing can have come yet: the first read waits for data.
   bool waitFirst = true;
@@ -620,15 +667,17 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
     std::string_view got;
     ec = co_await c.read(scratch, got, waitFirst);
     waitFirst = false;
-    if (ec == net::error::eof) {
+    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
       if (!gotReply) co_return errors::Plain("EOF: the server closed the connection without a reply");
       c.open = false;
+      // A reply that runs to the connection's end is whole only when TLS (if any) said so.
+      if (ec != net::error::eof) co_return errors::Plain("unexpected EOF: the reply was cut short (no TLS close_notify)");
       if (parser->is_header_done() && !parser->is_done()) {
         boost::system::error_code eofErr;
         parser->put_eof(eofErr);
-        if (eofErr) co_return errors::Plain("unexpected EOF: the reply was cut short");
+        if (eofErr) co_return cut();
       }
-      if (!parser->is_done()) co_return errors::Plain("unexpected EOF: the reply was cut short");
+      if (!parser->is_done()) co_return cut();
       co_return nullptr;
     }
     if (ec) co_return errors::Plain("read: " + sysText(ec));
@@ -643,47 +692,39 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
     std::size_t used = 0;
     bool delivered = false;
     while (!parser->is_done()) {
-      auto& b = parser->get().body();
-      b.data = body;
-      b.size = sizeof body;
-      b.more = true;
       boost::system::error_code pe;
       std::size_t n = parser->put(net::buffer(input.data() + used, input.size() - used), pe);
       used += n;
-      if (pe == http::error::need_buffer) pe = {};
+      if (pe == http::error::header_limit) {
+        co_return errors::Plain("the gateway's reply head is larger than the 1 MiB this proxy takes");
+      }
       if (pe && pe != http::error::need_more) co_return errors::Plain("malformed HTTP response: " + pe.message());
       if (parser->is_header_done() && !headSent) {
-        auto& msg = parser->get();
-        int status = static_cast<int>(msg.result_int());
+        int status = parser->status;
         if (status >= 100 && status < 200 && status != 101) {
           // An interim reply: its headers are dropped and the final one follows.
           fresh();
           continue;
         }
         headSent = true;
-        httpx::Header h;
-        for (const auto& f : msg) {
-          auto name = f.name_string();
-          auto value = f.value();
-          h.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
-        }
         delivered = true;
-        if (!sink.Head(status, h)) {
+        if (!sink.Head(status, parser->header)) {
           stopped = true;
           c.open = false;
           co_return nullptr;
         }
       }
-      std::size_t bodyBytes = sizeof body - parser->get().body().size;
-      if (headSent && bodyBytes > 0) {
+      if (headSent && !parser->body.empty()) {
         delivered = true;
-        if (!sink.Data(std::string_view(body, bodyBytes))) {
+        bool more = sink.Data(parser->body);
+        parser->body.clear();
+        if (!more) {
           stopped = true;
           c.open = false;
           co_return nullptr;
         }
       }
-      if (pe == http::error::need_more || (n == 0 && bodyBytes == 0)) break;
+      if (pe == http::error::need_more || n == 0) break;
     }
     if (usePending) {
       c.pending.erase(0, used);

@@ -87,6 +87,8 @@ struct UpstreamRequest {
   std::string target;  // the path and query as sent in origin form
   brisel::httpx::Header header;  // Host included
   std::string body;
+  // Sets a fresh device proof before each attempt; its error ends the exchange with nothing sent.
+  std::function<error(UpstreamRequest&)> sign;
 };
 
 // The exchange ended because the client went away.
@@ -117,7 +119,7 @@ class Upstream {
   struct Pool;
   boost::asio::awaitable<error> connect(UpConn& c, Cancel& cancel);
   boost::asio::awaitable<error> exchange(UpConn& c, UpstreamRequest& req, const std::string& head, Sink& sink,
-                                         bool& gotReply, bool& stopped);
+                                         bool& wrote, bool& gotReply, bool& stopped);
 
   brisel::httpx::URL gateway_;
   std::string host_;  // without brackets

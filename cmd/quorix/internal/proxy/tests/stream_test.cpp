@@ -3,7 +3,11 @@
 // and shutdown treats idle, in-flight and listening exchanges as each needs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "cmd/quorix/internal/proxy/tests/fixture.hpp"
+#include "pkg/deviceproof/deviceproof.hpp"
 
 namespace quorix::proxy::testing {
 namespace {
@@ -144,6 +148,118 @@ TEST_F(Streaming, UpstreamConnectionsAreReusedAndNothingIsAdded) {
     EXPECT_NE(h.find("\r\nContent-Length: 200000\r\n"), std::string::npos) << h;
     EXPECT_NE(h.find("\r\nX-Brisel-Device-Proof: "), std::string::npos) << h;
   }
+}
+
+// A kept connection that the gateway closes after reading a whole request, without replying: the
+// request may have taken effect, so only a safe one is sent again (on a new connection, with a new
+// proof); any other gets a 502 that says why. The gateway never sees one proof twice.
+TEST_F(Streaming, ARequestTheGatewayDroppedIsSentAgainOnlyWhenSafe) {
+  struct Case {
+    std::string method, body;
+    int status;
+    std::size_t received;
+  } cases[] = {
+      {"POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})", 502, 1},
+      {"DELETE", "", 502, 1},
+      {"GET", "", 200, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    clearLog();
+    std::mutex mu;
+    std::vector<std::string> proofs;
+    RawGateway gw([&](int fd, const std::string& firstHead, const std::string& firstRest) {
+      std::string head = firstHead, rest = firstRest;
+      for (int n = 0; !head.empty(); ++n) {
+        auto at = head.find("X-Brisel-Device-Proof: ");
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          proofs.push_back(at == std::string::npos ? "" : head.substr(at + 23, head.find("\r\n", at) - at - 23));
+        }
+        auto cl = head.find("Content-Length: ");
+        std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+        while (rest.size() < len) {
+          char buf[4096];
+          ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+          if (got <= 0) return;
+          rest.append(buf, static_cast<std::size_t>(got));
+        }
+        rest.erase(0, len);
+        // The first connection takes its second request whole and closes without a word.
+        if (n == 1 && gw.Connections() == 1) return;
+        RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+        head = gw.ReadHead(fd, rest);
+      }
+    });
+    start(gw.URL());
+    ASSERT_EQ(send("POST", "/srv/mcp", {}, "{}").status, 200);  // leaves a kept connection
+    auto r = send(c.method, "/srv/mcp", {}, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(proofs.size(), 1 + c.received);
+    for (std::size_t i = 1; i < proofs.size(); ++i) {
+      auto proof = brisel::deviceproof::Verify(proofs[i], c.method, gw.URL() + "/srv/mcp", c.body);
+      ASSERT_TRUE(proof.ok()) << errors::Text(proof.err());
+      for (std::size_t j = 0; j < i; ++j) {
+        auto earlier = brisel::deviceproof::Verify(proofs[j], j == 0 ? "POST" : c.method, gw.URL() + "/srv/mcp", j == 0 ? "{}" : c.body);
+        ASSERT_TRUE(earlier.ok());
+        EXPECT_NE(earlier->claims.jti, proof->claims.jti);
+      }
+    }
+    if (c.status == 502) {
+      EXPECT_EQ(r.body.rfind("upstream gateway unreachable: ", 0), 0u) << r.body;
+      EXPECT_NE(r.body.find("closed the connection without a reply"), std::string::npos) << r.body;
+      EXPECT_EQ(logged("upstream request failed").size(), 1u);
+    }
+    stop();
+  }
+}
+
+// Kept gateway connections that the gateway closes while they rest are let go at once, not left
+// half-closed until the next request happens to pick them.
+TEST_F(Streaming, IdleConnectionsTheGatewayClosesAreDroppedAtOnce) {
+  constexpr int kClients = 48;
+  Latch allIn, closeIdle;
+  std::atomic<int> arrived{0};
+  RawGateway gw([&](int fd, const std::string&, const std::string&) {
+    // Hold every request until all have come, so that each has a connection of its own.
+    if (++arrived == kClients) allIn.Open();
+    allIn.Wait(5000ms);
+    RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    closeIdle.Wait(10000ms);
+  });
+  start(gw.URL());
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      if (send("GET", "/srv/mcp").status == 200) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(ok, kClients);
+  ASSERT_EQ(gw.Connections(), kClients);
+  // The proxy's sockets to the gateway that the gateway has closed and the proxy has not.
+  auto halfClosed = [&] {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", gw.Port());
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, rem, state;
+      f >> slot >> local >> rem >> state;
+      if (state == "08" && rem.size() >= 5 && rem.substr(rem.size() - 5) == remote) ++n;
+    }
+    return n;
+  };
+  closeIdle.Open();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(halfClosed(), 16);
+  // The next request goes out on a working connection.
+  EXPECT_EQ(send("POST", "/srv/mcp", {}, "{}").status, 200);
 }
 
 TEST_F(Streaming, KeepAliveAndTheHeaderLimit) {

@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +58,21 @@ class EnvGuard {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// A listening socket on a free port of 127.0.0.1; `port` gets the port.
+inline int listenOnLoopback(int& port, const std::string& who) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error(who + " could not listen");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
 // A certificate authority and the gateway certificates it issues, as PEM files in `dir`.
 class TestPKI {
@@ -184,20 +201,69 @@ class TlsGateway {
   std::vector<Seen> seen_;
 };
 
+// An HTTPS gateway on 127.0.0.1 that reads one request per connection and sends `reply`, then
+// closes: with TLS's close_notify first when `clean`, else by the TCP connection alone (as a cut
+// or an attacker on the path would).
+class CuttingTlsGateway {
+ public:
+  CuttingTlsGateway(const std::pair<std::string, std::string>& certAndKey, std::string reply, bool clean)
+      : reply_(std::move(reply)), clean_(clean) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certAndKey.first.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, certAndKey.second.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("the TLS gateway could not load its certificate");
+    }
+    fd_ = listenOnLoopback(port_, "the TLS gateway");
+    accepter_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        serve(c);
+      }
+    });
+  }
+  ~CuttingTlsGateway() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void serve(int c) {
+    SSL* s = SSL_new(ctx_);
+    SSL_set_fd(s, c);
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (SSL_accept(s) == 1) {
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(s, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      SSL_write(s, reply_.data(), static_cast<int>(reply_.size()));
+      if (clean_) SSL_shutdown(s);
+    }
+    SSL_free(s);
+    ::close(c);
+  }
+
+  std::string reply_;
+  bool clean_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+};
+
 // An HTTP proxy on 127.0.0.1 that opens CONNECT tunnels (or refuses them with `refuseStatus`).
 class ConnectProxy {
  public:
   explicit ConnectProxy(int refuseStatus = 0) : refuse_(refuseStatus) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("the CONNECT proxy could not listen");
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = listenOnLoopback(port_, "the CONNECT proxy");
     accepter_ = std::thread([this] { acceptLoop(); });
   }
   ~ConnectProxy() {

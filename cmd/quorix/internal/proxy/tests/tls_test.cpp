@@ -84,6 +84,26 @@ TEST_F(Tls, KeptConnectionsMakeOneHandshake) {
   EXPECT_EQ(proxy->Handshakes(), 1);
 }
 
+// A reply that runs to the end of the connection is whole only when TLS says it ended: one cut by
+// the TCP connection alone reaches the client cut (no final chunk), as a cut plain reply does.
+TEST_F(Tls, AReplyEndsWithTheConnectionOnlyWhenTlsSaysSo) {
+  env.Set("SSL_CERT_FILE", pki.CAFile().string());
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nthe first part";
+  for (bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "close_notify, then the end" : "the end without close_notify");
+    clearLog();
+    CuttingTlsGateway gw(pki.Issue("gateway", "IP:127.0.0.1"), reply, clean);
+    start("https://127.0.0.1:" + std::to_string(gw.Port()));
+    auto r = send("POST", "/srv/mcp", {}, "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(lowerCase(r.Header("Transfer-Encoding")), "chunked");
+    EXPECT_EQ(r.body, "the first part");
+    EXPECT_EQ(r.complete, clean);
+    EXPECT_EQ(logged("upstream request failed").size(), clean ? 0u : 1u);
+    stop();
+  }
+}
+
 TEST_F(Tls, HttpsProxyTunnelsUnlessNoProxyCoversTheGateway) {
   // 127.0.0.2 is a loopback address that no built-in rule exempts from the proxy.
   TlsGateway gw("127.0.0.2", pki.Issue("gateway", "IP:127.0.0.2"));
@@ -209,10 +229,13 @@ TEST(Upstream, HeaderLinesThatWouldSplitAreNeverSent) {
     Cancel cancel;
     errors::error result;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { result = co_await up.RoundTrip(0, req, sink, cancel); },
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          result = co_await up.RoundTrip(0, req, sink, cancel);
+          up.CloseLoop(0);  // as a loop does when it ends: its kept connections go
+        },
         boost::asio::detached);
     io.run();
-    up.CloseLoop(0);
     blocking.join();
     if (c.err.empty()) {
       EXPECT_EQ(result, nullptr) << errors::Text(result);

@@ -75,6 +75,40 @@ TEST_F(Tokens, RejectionAdoptsASignInWrittenByAnotherProcess) {
   EXPECT_EQ(platform.Calls("POST", kRefreshPath), 0);
 }
 
+// Rejections that meet the gateway together share one refresh: those that arrive while it runs
+// wait for its result.
+TEST_F(Tokens, ConcurrentRejectionsRefreshOnce) {
+  constexpr int kClients = 20;
+  saveCredentials(signIn(std::chrono::hours(1)));
+  // A gateway that can hold every request at once, and refuses each.
+  RawGateway rejecting([&](int fd, const std::string& firstHead, const std::string& firstRest) {
+    std::string head = firstHead, rest = firstRest;
+    while (!head.empty()) {
+      rest.clear();  // the small body came with the head
+      const std::string body = R"({"message":"expired"})";
+      RawGateway::Write(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+      head = rejecting.ReadHead(fd, rest);
+    }
+  });
+  platform.Script("POST", kRefreshPath, {Reply(200, kNewToken, std::chrono::milliseconds(500))});
+  start(rejecting.URL());
+  std::vector<std::thread> clients;
+  std::atomic<int> restored{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      auto r = send("POST", "/srv/mcp", {}, "{}");
+      if (r.status == 503 && r.body.find("Brisel has refreshed the session; retry.") != std::string::npos) ++restored;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(restored, kClients);
+  EXPECT_EQ(rejecting.Heads().size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(platform.Calls("POST", kRefreshPath), 1);
+  EXPECT_EQ(logged("gateway rejected the token; refreshed the session").size(), 1u);
+  EXPECT_EQ(proxy->credentials().AccessToken, "at-2");
+}
+
 TEST_F(Tokens, OlderCredentialsOnDiskAreNotAdopted) {
   saveCredentials(signIn(std::chrono::hours(2)));
   gateway.Script("POST", "/srv/mcp", {Reply(401, "{}")});
