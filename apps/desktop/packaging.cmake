@@ -1,7 +1,10 @@
-# Debian and RPM packages of the desktop program: brisel_desktop with the agent quorix beside it
-# (where the program looks for it), the menu entry and the icons.
+# Debian and RPM packages and the self-mounting image file of the desktop program: brisel_desktop
+# with the agent quorix beside it (where the program looks for it), the menu entry and the icons.
 
 include(GNUInstallDirs)
+
+set(BRISEL_PACKAGE_VERSION "0.4.7")
+add_subdirectory(appimage)
 
 install(TARGETS brisel_desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET quorix)
@@ -36,7 +39,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright ${BRISEL_CHANGELOG
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brisel-desktop)
 
 set(CPACK_PACKAGE_NAME "brisel-desktop")
-set(CPACK_PACKAGE_VERSION "0.4.7")
+set(CPACK_PACKAGE_VERSION "${BRISEL_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Brisel")
 set(CPACK_PACKAGE_CONTACT "Brisel <support@brisel.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Brisel: see and govern the MCP servers of your AI clients")
@@ -49,7 +52,7 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "It ships with quorix, the command-line agent that does the work and can also"
   "be used on its own.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_GENERATOR "DEB;RPM")
+set(CPACK_GENERATOR "DEB;RPM;External")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -70,4 +73,11 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/applications /usr/share/icons /usr/share/icons/hicolor /usr/share/icons/hicolor/32x32
   /usr/share/icons/hicolor/32x32/apps /usr/share/icons/hicolor/128x128 /usr/share/icons/hicolor/128x128/apps
   /usr/share/icons/hicolor/256x256 /usr/share/icons/hicolor/256x256/apps)
+# The image file: CPack stages the same installed tree and appimage/cpack_appimage.cmake makes
+# the file from it.
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/appimage/cpack_appimage.cmake)
+set(CPACK_BRISEL_APPIMAGE_MAKER ${CMAKE_CURRENT_SOURCE_DIR}/appimage/make_appimage.sh)
+set(CPACK_BRISEL_APPIMAGE_RUNTIME ${BRISEL_APPIMAGE_RUNTIME})
+set(CPACK_BRISEL_APPIMAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-x86_64.AppImage")
 include(CPack)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release tree of its own and packs it, as a user's package is made:
 #   build_package.sh <source folder> <build folder>
-# Leaves exactly one .deb and one .rpm in <build folder>/packages.
+# Leaves exactly one .deb, one .rpm and one .AppImage in <build folder>/packages.
 set -euo pipefail
 
 src=$1
@@ -23,14 +23,17 @@ cmake --build "$out" -j "$jobs"
 rm -rf "$out/packages"
 mkdir -p "$out/packages"
 (cd "$out" && cpack -B "$out/packages" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log" >&2; exit 1; }
-# cpack leaves its staging folder beside the packages.
-rm -rf "$out/packages/_CPack_Packages"
+# cpack leaves its staging folder beside the packages, and the External generator (the image
+# file's) its description of the staged tree.
+rm -rf "$out/packages/_CPack_Packages" "$out"/packages/*.json
 
 debs=("$out"/packages/*.deb)
 rpms=("$out"/packages/*.rpm)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ] || [ ${#rpms[@]} -ne 1 ] || [ ! -f "${rpms[0]}" ]; then
-  echo "expected one .deb and one .rpm in $out/packages, found:" >&2
+images=("$out"/packages/*.AppImage)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ] || [ ${#rpms[@]} -ne 1 ] || [ ! -f "${rpms[0]}" ] ||
+   [ ${#images[@]} -ne 1 ] || [ ! -f "${images[0]}" ]; then
+  echo "expected one .deb, one .rpm and one .AppImage in $out/packages, found:" >&2
   ls -l "$out/packages" >&2
   exit 1
 fi
-echo "built ${debs[0]##*/} and ${rpms[0]##*/}"
+echo "built ${debs[0]##*/}, ${rpms[0]##*/} and ${images[0]##*/}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks on the packages that build_package.sh made:
 #   package_checks.sh <check> <packages folder> <source folder>
-# checks: lintian, contents, requires, desktop-file
+# checks: lintian, contents, requires, desktop-file, appimage-contents, appimage-libraries
 set -euo pipefail
 
 check=$1
@@ -9,6 +9,7 @@ dir=$(realpath "$2")
 src=$3
 deb=$(ls "$dir"/*.deb)
 rpm=$(ls "$dir"/*.rpm)
+appimage=$(ls "$dir"/*.AppImage)
 
 fail() { echo "FAIL: $*" >&2; status=1; }
 status=0
@@ -120,6 +121,103 @@ case $check in
     icon=$(sed -n 's/^Icon=//p' "$f")
     [ -x "$scratch/usr/bin/$exec_name" ] || fail "Exec=$exec_name is not in /usr/bin of the package"
     [ -f "$scratch/usr/share/icons/hicolor/128x128/apps/$icon.png" ] || fail "Icon=$icon is not in the package"
+    ;;
+
+  appimage-contents)
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    # The type's mark, and the image where the runtime's ELF section headers end.
+    mark=$(od -An -tx1 -j8 -N3 "$appimage" | tr -d ' ')
+    [ "$mark" = 414902 ] || fail "the bytes at offset 8 are $mark, not AI 02"
+    elf_end=$(readelf -h "$appimage" | awk -F: '
+      /Start of section headers/ { split($2, a, " "); off = a[1] }
+      /Size of section headers/ { split($2, a, " "); size = a[1] }
+      /Number of section headers/ { split($2, a, " "); n = a[1] }
+      END { print off + size * n }')
+    offset=$("$appimage" --appimage-offset) || fail "--appimage-offset failed"
+    [ "$offset" = "$elf_end" ] || fail "--appimage-offset says $offset, the ELF section headers end at $elf_end"
+    magic=$(dd if="$appimage" bs=1 skip="$elf_end" count=4 status=none)
+    [ "$magic" = hsqs ] || fail "no squashfs image at offset $elf_end"
+    # The runtime needs nothing beyond the C library.
+    needed=$(readelf -d "$appimage" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -vx -e libc.so.6 -e ld-linux-x86-64.so.2 || true)
+    [ -z "$needed" ] || fail "the runtime needs more than the C library: $needed"
+    (cd "$scratch" && "$appimage" --appimage-extract) || fail "--appimage-extract failed"
+    root=$scratch/squashfs-root
+    while read -r mode path; do
+      if [ ! -f "$root/$path" ]; then fail "the image lacks $path"; continue; fi
+      got=$(stat -c %a "$root/$path")
+      [ "$got" = "${mode#0}" ] || fail "the image has $path as $got, not $mode"
+    done <<'LIST'
+0755 AppRun
+0644 brisel-desktop.desktop
+0644 brisel-desktop.png
+0755 usr/bin/brisel_desktop
+0755 usr/bin/quorix
+0644 usr/share/applications/brisel-desktop.desktop
+0644 usr/share/doc/brisel-desktop/copyright
+0644 usr/share/doc/brisel-desktop/OFL-Inter.txt
+0755 usr/lib/webkit2gtk-4.1/WebKitWebProcess
+0755 usr/lib/webkit2gtk-4.1/WebKitNetworkProcess
+0644 usr/lib/webkit2gtk-4.1/injected-bundle/libwebkit2gtkinjectedbundle.so
+0644 usr/lib/libwebkit2gtk-4.1.so.0
+0644 usr/lib/libayatana-appindicator3.so.1
+LIST
+    for prog in brisel_desktop quorix; do
+      info=$(file -b "$root/usr/bin/$prog")
+      case $info in *", stripped"*) ;; *) fail "$prog in the image is not stripped ($info)" ;; esac
+    done
+    cmp -s "$root/brisel-desktop.desktop" "$src/apps/desktop/packaging/brisel-desktop.desktop" ||
+      fail "the image's menu entry differs from the source"
+    cmp -s "$root/brisel-desktop.png" "$src/apps/desktop/backend/icons/128x128@2x.png" ||
+      fail "the image's icon is not the 256x256 icon the packages install"
+    icon=$(sed -n 's/^Icon=//p' "$root/brisel-desktop.desktop")
+    [ -f "$root/$icon.png" ] || fail "Icon=$icon is not at the image's root"
+    # WebKit's copy looks for its helpers where AppRun opens them, never in the host's folder.
+    grep -qa '/proc/self/fd/9//' "$root/usr/lib/libwebkit2gtk-4.1.so.0" || fail "the carried WebKit does not name /proc/self/fd/9"
+    ! grep -qa '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/\?$' <(strings "$root/usr/lib/libwebkit2gtk-4.1.so.0") ||
+      fail "the carried WebKit still names the host's helpers folder"
+    # Nothing of the tests travels (the walk's page driver, say).
+    extra=$(find "$root" -name '*driver*' -o -name '*e2e*' -o -name '*fake*')
+    [ -z "$extra" ] || fail "the image holds test files: $extra"
+    ;;
+
+  appimage-libraries)
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    (cd "$scratch" && "$appimage" --appimage-extract) || fail "--appimage-extract failed"
+    root=$scratch/squashfs-root
+    mapfile -t base < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$src/apps/desktop/appimage/base-libraries" | sed '/^$/d')
+    in_base() {
+      local pattern
+      for pattern in "${base[@]}"; do
+        # shellcheck disable=SC2254
+        case $1 in $pattern) return 0 ;; esac
+      done
+      return 1
+    }
+    # Every ELF file of the image: the programs, WebKit's helpers and bundle, every carried library.
+    # Each library that one of them names, unless it is of the base set, must resolve inside the
+    # image through the file's own run path. (What a base library needs in turn is the host's.)
+    checked=0
+    while IFS= read -r -d '' f; do
+      [ "$(head -c4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+      checked=$((checked + 1))
+      rel=${f#"$root"/}
+      declare -A where=()
+      while read -r name arrow path _; do
+        if [ "$arrow" = "=>" ]; then where[$name]=$path; fi
+      done < <(LD_LIBRARY_PATH= ldd "$f" 2>/dev/null)
+      while read -r name; do
+        path=${where[$name]:-not found}
+        if in_base "$name"; then
+          [ "${path#"$root"/}" = "$path" ] || fail "$rel: $name of the base set is carried in $path"
+        elif [ "$path" = "not found" ]; then fail "$rel: $name is not found"
+        elif [ "${path#"$root"/}" = "$path" ]; then fail "$rel: $name resolves outside the image, to $path"
+        fi
+      done < <(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+      unset where
+    done < <(find "$root" -type f -print0)
+    [ "$checked" -gt 100 ] || fail "only $checked ELF files found in the image"
     ;;
 
   *)

@@ -1,6 +1,7 @@
 #include "apps/desktop/backend/scanner.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -256,6 +257,9 @@ Status reveal_in_finder(Services& s, const std::string& path) {
   if (trimmed.empty() || trimmed == "/") return std::string("no parent directory");
   if (slash == std::string::npos || trimmed[0] != '/') return "not an absolute path: " + path;
   std::string parent = slash == 0 ? "/" : trimmed.substr(0, slash);
+  // The opener opens files too: only an existing folder goes to it.
+  struct stat st{};
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "not a folder: " + parent;
   SpawnResult started = s.spawner->Spawn("xdg-open", {parent});
   if (auto* error = std::get_if<std::string>(&started)) return "Failed to open parent directory: " + *error;
   return std::nullopt;

@@ -1,13 +1,11 @@
 #include "apps/desktop/backend/services.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -77,7 +75,7 @@ class RealRunner final : public ProcessRunner {
       return result;
     }
     result.started = true;
-    if (!Drain(out[0], err[0], &result.out, &result.err, deadline)) {
+    if (!shell::DrainPipes(out[0], err[0], &result.out, &result.err, deadline)) {
       // Out of time: the streams are closed; the program goes now.
       kill(pid, SIGKILL);
       result.timed_out = true;
@@ -93,48 +91,6 @@ class RealRunner final : public ProcessRunner {
       result.signal = WTERMSIG(status);
     }
     return result;
-  }
-
-  // Both streams side by side, so a child that fills one pipe never waits on us. False when the
-  // deadline came first.
-  static bool Drain(int out_fd, int err_fd, std::string* out, std::string* err, Deadline deadline) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {out, err};
-    int open = 2;
-    char buf[65536];
-    bool in_time = true;
-    while (open > 0) {
-      int wait_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          in_time = false;
-          break;
-        }
-        wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
-      }
-      int n = poll(fds, 2, wait_ms);
-      if (n == 0) continue;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        ssize_t got = read(fds[i].fd, buf, sizeof buf);
-        if (got > 0) {
-          sinks[i]->append(buf, static_cast<std::size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    for (pollfd& p : fds) {
-      if (p.fd >= 0) close(p.fd);
-    }
-    return in_time;
   }
 };
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "apps/desktop/shell/json_depth.hpp"
 #include "apps/desktop/shell/plugin.hpp"
 #include "apps/desktop/shell/spawn.hpp"
 #include "apps/desktop/shell/ui_queue.hpp"
@@ -344,7 +345,15 @@ void App::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   json args;
   {
     gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    json message = json::parse(text != nullptr ? text : "", nullptr, false);
+    std::string_view raw = text != nullptr ? text : "";
+    // Before parsing: the arguments are copied and printed recursively further on.
+    if (!JsonDepthWithin(raw)) {
+      g_free(text);
+      pending->Send(CommandReply::Error("The command call is nested more than " + std::to_string(kMaxJsonDepth) +
+                                        " levels deep."));
+      return;
+    }
+    json message = json::parse(raw, nullptr, false);
     g_free(text);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
       pending->Send(CommandReply::Error("The command call is malformed."));

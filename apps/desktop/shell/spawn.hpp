@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,11 @@ int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams
 
 // Waits for the child, retrying on EINTR. Returns waitpid's result: pid, or -1 with errno set.
 pid_t WaitForExit(pid_t pid, int* status);
+
+// Reads a child's output and error pipes side by side until both close, so a child that fills one
+// pipe never waits on us, then closes them. False when the deadline came first.
+bool DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err,
+                std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Leaves a background waiter to reap the child, so it never stays behind as a zombie.
 void ReapInBackground(pid_t pid);

@@ -5,7 +5,8 @@
 namespace brisel::shell {
 
 // Addresses the desktop's handler may be asked to open: "mailto:", "tel:", "http://" or
-// "https://", then a word character, then at least one more character on the same line.
+// "https://", then a word character, then at least one more character on the same line; never a
+// "mailto:" address with an "attach" or "attachment" parameter (any case).
 bool IsOpenableUrl(std::string_view url);
 
 }  // namespace brisel::shell

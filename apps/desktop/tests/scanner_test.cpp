@@ -320,20 +320,28 @@ TEST(EmptyScan, HostNameAndTimestampForms) {
 }
 
 TEST_F(Bridge, RevealOpensTheParentFolderOnly) {
-  setenv("HOME", "/home/pat", 1);
+  const std::string home = (dir_ / "pat").string();
+  fs::create_directories(home + "/.cursor");
+  fs::create_directories(home + "/.config/zed");
+  std::ofstream(home + "/.cursor/mcp.json") << "{}";
+  setenv("HOME", home.c_str(), 1);
   struct Case {
-    const char* path;
-    const char* result;
-    const char* opened;  // empty: nothing started
+    std::string path;
+    std::string result;
+    std::string opened;  // empty: nothing started
   };
   const Case cases[] = {
-      {"/home/pat/.cursor/mcp.json", "ok", "xdg-open /home/pat/.cursor"},
-      {"~/.config/zed/settings.json", "ok", "xdg-open /home/pat/.config/zed"},
+      {home + "/.cursor/mcp.json", "ok", "xdg-open " + home + "/.cursor"},
+      {"~/.config/zed/settings.json", "ok", "xdg-open " + home + "/.config/zed"},
       {"/etc/", "ok", "xdg-open /"},
       {"/", "error: no parent directory", ""},
       {"", "error: no parent directory", ""},
       {"mcp.json", "error: not an absolute path: mcp.json", ""},
       {"~user/x", "error: not an absolute path: ~user/x", ""},
+      // The opener would open a file, or say nothing useful about a missing folder.
+      {"/etc/passwd/x", "error: not a folder: /etc/passwd", ""},
+      {home + "/.cursor/mcp.json/x", "error: not a folder: " + home + "/.cursor/mcp.json", ""},
+      {"~/.windsurf/mcp_config.json", "error: not a folder: " + home + "/.windsurf", ""},
   };
   for (const Case& c : cases) {
     spawner_->spawned.clear();
@@ -341,7 +349,7 @@ TEST_F(Bridge, RevealOpensTheParentFolderOnly) {
     EXPECT_EQ(spawner_->spawned.empty() ? "" : spawner_->spawned[0], c.opened) << c.path;
   }
   spawner_->fail = "No such file or directory (os error 2)";
-  EXPECT_EQ(Show(reveal_in_finder(services_, "/a/b")),
+  EXPECT_EQ(Show(reveal_in_finder(services_, home + "/.cursor/mcp.json")),
             "error: Failed to open parent directory: No such file or directory (os error 2)");
 }
 

@@ -30,6 +30,15 @@ TEST(UrlRule, OpensOnlyMailTelAndWebAddressesWithAWordCharacterAndMore) {
       {"ftp://ab", false},
       {"", false},
       {" https://ab", false},
+      // A mail address may carry a subject and a body, never a file to attach.
+      {"mailto:a@b?subject=Hi&body=attach%20it", true},
+      {"https://example.com/?attach=x", true},
+      {"mailto:a@b?attach=/home/u/.ssh/id_rsa", false},
+      {"mailto:a@b?subject=x&ATTACHMENT=/etc/passwd", false},
+      {"mailto:a@b?Attach", false},
+      {"mailto:a@b?%61ttach=/etc/passwd", false},
+      {"mailto:a@b?subject=x?attach=/etc/passwd", false},
+      {"mailto:a@b%3Fattach=/etc/passwd", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsOpenableUrl(c.url), c.ok) << c.url;
 }
@@ -50,6 +59,7 @@ TEST(UrlRule, NavigationStaysOnOurOriginAndHandsWebLinksOver) {
       {"http://example.com/", Navigation::OpenExternally},
       {"mailto:someone@example.com", Navigation::OpenExternally},
       {"tel:123", Navigation::OpenExternally},
+      {"mailto:a@b?attach=/etc/passwd", Navigation::Refuse},
       {"https://a", Navigation::Refuse},
       {"file:///etc/passwd", Navigation::Refuse},
       {"about:blank", Navigation::Refuse},

@@ -288,6 +288,7 @@ TEST(DesktopWindow, EveryPageCommandThroughTheRealBridge) {
   std::ofstream(box.root / ".quorix" / "credentials")
       << "access_token: at-1\nrefresh_token: rt-1\nexpires_at: 2099-01-01T00:00:00Z\nuser_email: ann@example.com\n"
          "user_id: u1\norg_id: org-1\norg_name: Org One\n";
+  fs::create_directories(box.root / ".cursor");
 
   bool window_open = false;
   std::vector<std::string> opened;
@@ -347,9 +348,15 @@ TEST(DesktopWindow, EveryPageCommandThroughTheRealBridge) {
   EXPECT_EQ(c["set_proxy_port"], ok(nullptr));
   EXPECT_EQ(c["set_update_available"], ok(nullptr));
   EXPECT_EQ(c["wrong_case"], rejected("Command Check_auth not found"));
+  EXPECT_EQ(c["reveal_file"], rejected("not a folder: /etc/passwd"));
+  EXPECT_EQ(c["mail_attachment"], rejected("Not allowed to open the address: mailto:a@b?attach=/etc/passwd"));
+  EXPECT_EQ(c["deep"], ok(json{{"ok", false}, {"error", "The command call is nested more than 128 levels deep."}}));
+  EXPECT_EQ(c["after_deep"], c["get_settings_after"]);
 
   std::set<std::string> urls(opened.begin(), opened.end());
-  EXPECT_EQ(urls.count("/tmp/probe-reveal"), 1u);
+  EXPECT_EQ(urls.count((box.root / ".cursor").string()), 1u);
+  EXPECT_EQ(urls.count("/etc/passwd"), 0u);
+  for (const std::string& url : urls) EXPECT_NE(url.rfind("mailto:", 0), 0u) << url;
   EXPECT_EQ(urls.count("https://probe.example/window-open"), 1u);
   EXPECT_EQ(urls.count("https://probe.example/subframe"), 0u) << "a frame's navigation reached the opener";
   EXPECT_EQ(urls.count("https://probe.example/no-gesture"), 0u);

@@ -39,9 +39,11 @@ export async function launchBrowser() {
   });
 }
 
-// A fresh page at 720 × 500 whose bridge plays the given scenario.
-export async function openPage(browser, baseUrl, scenario = {}, { colorScheme = "dark", path = "/" } = {}) {
-  const context = await browser.newContext({ viewport: { width: 720, height: 500 }, colorScheme });
+// A fresh page, 720 × 500 unless told, whose bridge plays the given scenario.
+export async function openPage(
+  browser, baseUrl, scenario = {}, { colorScheme = "dark", path = "/", viewport = { width: 720, height: 500 }, locale } = {},
+) {
+  const context = await browser.newContext({ viewport, colorScheme, locale });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));

@@ -1,4 +1,5 @@
-// Saves light and dark screenshots of every screen, drawn from the scripted backend at 720 × 500.
+// Saves light and dark screenshots of every screen, drawn from the scripted backend at 720 × 500 and
+// at the window's smallest size, 560 × 400 (files ending in "-560x400").
 //   node e2e/screens.mjs <built page> <output folder>
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
@@ -71,6 +72,27 @@ const shots = [
     },
   ],
   [
+    "sign-in-report",
+    {
+      signedIn: false,
+      failures: {
+        start_login: [
+          "auth start failed: Error: unknown flag: --device", "Usage:", "  quorix auth start [flags]", "", "Flags:",
+          "  -h, --help   help for start", "", "Global Flags:", "      --gateway string    gateway URL",
+          "      --json              print JSON", "      --platform string   platform URL", "",
+          "✗ unknown flag: --device",
+        ].join("\n"),
+      },
+    },
+    "/",
+    async (page) => {
+      await page.getByRole("button", { name: "Sign In" }).click();
+      await page.getByText("Try again").waitFor();
+      await page.mouse.move(280, 200);
+      await page.mouse.wheel(0, 2000);
+    },
+  ],
+  [
     "onboarding",
     { signedIn: true, onboarded: false, present: [], managed: [], extensions: false, delays: { configure_client: 60_000 } },
     "/",
@@ -109,7 +131,7 @@ const shots = [
   ],
   [
     "config-error",
-    { signedIn: true, failures: { configure_client: "quorix config failed: ✗ not logged in — run 'quorix login' first" } },
+    { signedIn: true, failures: { configure_client: "quorix config failed: \u001b[1;31m✗\u001b[0m not logged in — run 'quorix login' first" } },
     "/config",
     async (page) => {
       await page.getByTestId("config-row-cursor").getByRole("button", { name: "Configure" }).click();
@@ -146,6 +168,12 @@ const shots = [
     { signedIn: true, failures: { get_my_servers: "Failed to run quorix servers: No such file or directory (os error 2)" } },
     "/servers",
     async (page) => page.getByText("Couldn't load your servers.").waitFor({ timeout: 5_000 }),
+  ],
+  [
+    "servers-unreadable",
+    { signedIn: true, servers: {} },
+    "/servers",
+    async (page) => page.getByTestId("view-error").waitFor({ timeout: 5_000 }),
   ],
   ["analytics", { signedIn: true, stats: localStats, usageItems }, "/analytics", async (page) => page.getByTestId("invocations-table").waitFor()],
   [
@@ -214,18 +242,22 @@ await mkdir(out, { recursive: true });
 const server = await servePage(dist);
 const browser = await launchBrowser();
 try {
-  for (const scheme of ["light", "dark"]) {
-    for (const [name, scenario, path, ready] of shots) {
-      const { page, context, errors } = await openPage(browser, server.url, { ...scenario, themeMode: scheme }, { path, colorScheme: scheme });
-      await ready(page);
-      await page.mouse.move(0, 0);
-      await page.evaluate(() => document.fonts.ready);
-      await page.waitForTimeout(250);
-      const file = join(out, `${name}-${scheme}.png`);
-      await page.screenshot({ path: file });
-      if (errors.length) console.error(`${name} (${scheme}): ${errors.join("; ")}`);
-      console.log(file);
-      await context.close();
+  for (const [size, viewport] of [["", { width: 720, height: 500 }], ["-560x400", { width: 560, height: 400 }]]) {
+    for (const scheme of ["light", "dark"]) {
+      for (const [name, scenario, path, ready] of shots) {
+        const { page, context, errors } = await openPage(
+          browser, server.url, { ...scenario, themeMode: scheme }, { path, colorScheme: scheme, viewport },
+        );
+        await ready(page);
+        await page.mouse.move(0, 0);
+        await page.evaluate(() => document.fonts.ready);
+        await page.waitForTimeout(250);
+        const file = join(out, `${name}-${scheme}${size}.png`);
+        await page.screenshot({ path: file });
+        if (errors.length) console.error(`${name} (${scheme}${size}): ${errors.join("; ")}`);
+        console.log(file);
+        await context.close();
+      }
     }
   }
 } finally {

@@ -184,3 +184,42 @@ describe("configuration sync after sign-in", () => {
     expect(view()).toBe("main");
   });
 });
+
+describe("a screen that cannot be drawn", () => {
+  it.each([
+    ["an object", {}],
+    ["a text", "servers: none"],
+    ["a list holding null", [null]],
+  ])("when get_my_servers answers %s keeps the sidebar, shows the error and retries", async (_, answer) => {
+    localStorage.setItem(onboardedKey, "true");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const fake = backend({ check_auth: () => signedIn, get_latest_scan: () => configuredScan, get_my_servers: () => answer });
+    renderPage(<AppRoot />, { path: "/servers" });
+    const panel = await screen.findByTestId("view-error");
+    expect(screen.getByTestId("sidebar")).toBeTruthy();
+    expect(panel.textContent).toContain("Couldn't load your servers.");
+    expect(panel.querySelector("[data-testid=view-error-text]")!.textContent).not.toBe("");
+
+    fake.handlers.get_my_servers = () => [];
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(await screen.findByText("Your organization has no MCP servers yet.")).toBeTruthy();
+    expect(screen.queryByTestId("view-error")).toBeNull();
+
+    fireEvent.click(screen.getByRole("link", { name: "Audit" }));
+    expect(await screen.findByText("Watching 9 clients")).toBeTruthy();
+  });
+
+  it("shows the sign-in flow's own error panel when the flow cannot be drawn", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    backend({
+      start_login: () => ({ device_code: "d", user_code: "ABCD-1234", verification_uri: { not: "a text" }, interval: 5 }),
+      "plugin:shell|open": () => null,
+    });
+    renderPage(<AppRoot />);
+    fireEvent.click(await screen.findByRole("button", { name: "Sign In" }));
+    const panel = await screen.findByTestId("view-error");
+    expect(panel.textContent).toContain("Sign-in failed.");
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(await screen.findByRole("button", { name: "Sign In" })).toBeTruthy();
+  });
+});

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Route, Routes } from "react-router";
-import { useQueryClient } from "@tanstack/react-query";
+import { useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { invoke } from "../shell/bridge";
 import { queryKeys, useCommandMutation, useCommandQuery } from "../shell/commands";
 import type { ScanResult, WhoamiResult } from "../shell/records";
@@ -15,6 +15,7 @@ import { Spinner, YStack, XStack } from "../theme/primitives";
 import { OnboardingScreen } from "./OnboardingScreen";
 import { SignInScreen } from "./SignInScreen";
 import { Sidebar } from "./Sidebar";
+import { ViewBoundary } from "./ViewBoundary";
 
 export const onboardedKey = "brisel-onboarded";
 
@@ -57,13 +58,35 @@ export async function syncAfterSignIn(): Promise<void> {
   }
 }
 
+// A view that fills the window and scrolls when its content is taller, so that every control stays
+// within reach in the smallest window.
 function FullView({ children }: { children: ReactNode }) {
   return (
-    <YStack minHeight="100vh" bg="$background">
+    <YStack height="100%" bg="$background" style={{ overflowY: "auto" }} data-testid="full-view">
       {children}
     </YStack>
   );
 }
+
+const retryTitle = "Couldn't show this screen.";
+
+// The routed screens, each with the data it is drawn from.
+const screens: { path: string; element: ReactNode; heading: string; title: string; keys: QueryKey[] }[] = [
+  { path: "/", element: <AuditPage />, heading: "Audit", title: retryTitle, keys: [queryKeys.latestScan] },
+  {
+    path: "/servers", element: <ServersPage />, heading: "Servers", title: "Couldn't load your servers.",
+    keys: [queryKeys.myServers],
+  },
+  { path: "/config", element: <ConfigPage />, heading: "Configuration", title: retryTitle, keys: [queryKeys.latestScan] },
+  {
+    path: "/analytics", element: <AnalyticsPage />, heading: "Analytics", title: retryTitle,
+    keys: [queryKeys.cliStats, queryKeys.usageBreakdown],
+  },
+  {
+    path: "/settings", element: <SettingsPage />, heading: "Settings", title: retryTitle,
+    keys: [queryKeys.settings, queryKeys.proxyStatus],
+  },
+];
 
 export function AppRoot() {
   const { isDark, resolvedTheme } = useThemePrefs();
@@ -79,7 +102,9 @@ export function AppRoot() {
 
   const signedIn = auth.data?.authenticated === true;
   const configuredCount = scan.data?.summary?.configured_count ?? 0;
-  const loading = auth.isPending || (signedIn && scan.isPending);
+  // A query counts as loading only until its first answer, data or a final failure; a later read,
+  // even of a failed query, keeps the view that the answer chose.
+  const loading = !auth.isFetched || (signedIn && !scan.isFetched);
   const showOnboarding = signedIn && !(configuredCount > 0) && !onboarded;
 
   const wasSignedIn = useRef(false);
@@ -114,7 +139,9 @@ export function AppRoot() {
   } else if (showOnboarding) {
     view = (
       <FullView>
-        <OnboardingScreen onComplete={onOnboardingComplete} />
+        <ViewBoundary title={retryTitle} keys={[queryKeys.latestScan]}>
+          <OnboardingScreen onComplete={onOnboardingComplete} />
+        </ViewBoundary>
       </FullView>
     );
   } else if (signedIn) {
@@ -128,11 +155,17 @@ export function AppRoot() {
         />
         <YStack flex={1} px={32} py={24} style={{ overflowY: "auto" }} data-testid="content">
           <Routes>
-            <Route path="/" element={<AuditPage />} />
-            <Route path="/servers" element={<ServersPage />} />
-            <Route path="/config" element={<ConfigPage />} />
-            <Route path="/analytics" element={<AnalyticsPage />} />
-            <Route path="/settings" element={<SettingsPage />} />
+            {screens.map(({ path, element, heading, title, keys }) => (
+              <Route
+                key={path}
+                path={path}
+                element={
+                  <ViewBoundary heading={heading} title={title} keys={keys}>
+                    {element}
+                  </ViewBoundary>
+                }
+              />
+            ))}
             <Route path="*" element={null} />
           </Routes>
         </YStack>
@@ -141,7 +174,9 @@ export function AppRoot() {
   } else {
     view = (
       <FullView>
-        <SignInScreen onAuthenticated={onAuthenticated} />
+        <ViewBoundary title="Sign-in failed." centred>
+          <SignInScreen onAuthenticated={onAuthenticated} />
+        </ViewBoundary>
       </FullView>
     );
   }

@@ -3,6 +3,7 @@ import { ArrowRight, Check, CheckCircle, Copy, RocketLaunch, XCircle } from "@ph
 import { invoke } from "../shell/bridge";
 import { queryKeys, useCommandMutation, useCommandQuery } from "../shell/commands";
 import type { ScanResult } from "../shell/records";
+import { errorText } from "../shell/text";
 import { clientCatalog } from "../screens/config/clientCatalog";
 import { StatusBadge } from "../theme/StatusBadge";
 import { Button, Spinner, Text, XStack, YStack } from "../theme/primitives";
@@ -27,10 +28,6 @@ export function onboardingRowState(f: RowFacts): OnboardingRowState {
 
 export function configuredText(count: number): string {
   return count > 0 ? `${count} client${count === 1 ? "" : "s"} configured` : "No clients configured yet";
-}
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 const rowLook: Record<OnboardingRowState, { bg: string; border: string }> = {
@@ -100,7 +97,9 @@ export function OnboardingScreen({ onComplete }: { onComplete: () => void }) {
   const checking = scan.isPending || (initialAudit.isPending && !scanned);
 
   return (
-    <YStack p={24} gap={18} height="100vh">
+    // As tall as the window, the list scrolling inside it; in a window too low even for that, the
+    // view around it scrolls.
+    <YStack p={24} gap={18} minHeight={360} style={{ flex: "1 1 0" }}>
       <YStack align="center" gap={4}>
         <YStack width={48} height={48} radius={12} bg="$color4" align="center" justify="center">
           <RocketLaunch size={24} weight="duotone" color="var(--accentColor)" />

@@ -108,8 +108,9 @@ export function Sidebar({ email, orgId, orgName, onLogout }: SidebarProps) {
       pt={18}
       pb={18}
       justify="space-between"
+      style={{ overflowY: "auto", flexShrink: 0 }}
     >
-      <YStack gap={2}>
+      <YStack gap={2} style={{ flexShrink: 0 }}>
         <XStack px={13} pt={4} pb={18} gap={7} align="center">
           <LogoMark />
           <Text size={16} weight="900" color="$color12" letterSpacing={-0.6}>
@@ -142,7 +143,7 @@ export function Sidebar({ email, orgId, orgName, onLogout }: SidebarProps) {
         </YStack>
       </YStack>
 
-      <YStack gap={2} px={7}>
+      <YStack gap={2} px={7} style={{ flexShrink: 0 }}>
         <SidebarAction icon={ArrowSquareOut} dimmed={opening} onPress={() => void openDashboard()}>
           {opening ? "Opening…" : "Open Dashboard"}
         </SidebarAction>

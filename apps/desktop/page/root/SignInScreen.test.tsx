@@ -178,6 +178,16 @@ describe("SignInScreen", () => {
     expect(screen.getByRole("button", { name: "Sign In" })).toBeTruthy();
   });
 
+  it.each([null, "", { user_code: "ABCD-1234" }])("gets out of the request when start_login answers %j", async (answer) => {
+    installFakeBridge({ start_login: () => answer, "plugin:shell|open": () => null });
+    render(<SignInScreen onAuthenticated={() => {}} />);
+    await pressSignIn();
+    expect(screen.queryByText("Requesting device code…")).toBeNull();
+    expect(screen.getByText("Could not start sign-in.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(screen.getByRole("button", { name: "Sign In" })).toBeTruthy();
+  });
+
   it("copies the code and shows the confirmation for 1.5 s", async () => {
     backend(0, [{ status: "pending" }]);
     const writeText = vi.fn(async () => {});

@@ -120,6 +120,8 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
     let started: DeviceFlowInit;
     try {
       started = await invoke<DeviceFlowInit>("start_login");
+      // Without a code to show and poll with there is no flow to wait for.
+      if (typeof started?.device_code !== "string" || typeof started.user_code !== "string") throw null;
     } catch (error) {
       if (generation.current === gen) fail(typeof error === "string" ? error : "Could not start sign-in.");
       return;
@@ -155,7 +157,7 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
   }
 
   return (
-    <YStack flex={1} align="center" justify="center" gap={24} p={24}>
+    <YStack align="center" justify="center" gap={24} p={24} style={{ flex: "1 0 auto" }}>
       <YStack align="center">
         <LogoMark size={48} />
         <YStack align="center" gap={4} mt={18}>
@@ -200,31 +202,34 @@ export function SignInScreen({ onAuthenticated }: { onAuthenticated: () => void 
           <Text size={14} color="$color10" align="center">
             Enter this code in your browser
           </Text>
-          <XStack
-            role="button"
-            aria-label="Copy code"
-            data-testid="user-code"
-            gap={10}
-            px={24}
-            py={18}
-            align="center"
-            bg="$color3"
-            hoverBg="$color4"
-            borderColor="$color5"
-            radius={10}
-            cursor="pointer"
-            onClick={copyCode}
-          >
-            <Text size={28} weight="700" color="$color12" letterSpacing={4} font="$body">
-              {flow.user_code}
-            </Text>
-            <Copy size={16} color="var(--color9)" />
-          </XStack>
-          {copied && (
-            <Text size={13} color="$success">
-              Copied to clipboard
-            </Text>
-          )}
+          {/* The confirmation sits in the gap under the code box, so that it moves nothing. */}
+          <YStack style={{ position: "relative" }}>
+            <XStack
+              role="button"
+              aria-label="Copy code"
+              data-testid="user-code"
+              gap={10}
+              px={24}
+              py={18}
+              align="center"
+              bg="$color3"
+              hoverBg="$color4"
+              borderColor="$color5"
+              radius={10}
+              cursor="pointer"
+              onClick={copyCode}
+            >
+              <Text size={28} weight="700" color="$color12" letterSpacing={4} font="$body">
+                {flow.user_code}
+              </Text>
+              <Copy size={16} color="var(--color9)" />
+            </XStack>
+            {copied && (
+              <Text size={13} color="$success" align="center" style={{ position: "absolute", top: "100%", left: 0, right: 0 }}>
+                Copied to clipboard
+              </Text>
+            )}
+          </YStack>
           <XStack gap={10} align="center">
             <Spinner color="$color9" />
             <Text size={14} color="$color10">

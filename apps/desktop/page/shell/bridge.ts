@@ -1,5 +1,6 @@
 // The page's only way to the native side: the command call and the event listener that the
 // desktop program injects before any page script runs.
+import { withoutColours } from "./text";
 
 export interface BackendEvent<T> {
   event: string;
@@ -28,10 +29,12 @@ function bridge(): NativeBridge {
   return found;
 }
 
-// Rejects with the command's error text as it came from the native side.
+// Rejects with the command's error text as it came from the native side, less any terminal colours.
 export function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
-    return bridge().invoke(command, args) as Promise<T>;
+    return (bridge().invoke(command, args) as Promise<T>).catch((error: unknown) =>
+      Promise.reject(typeof error === "string" ? withoutColours(error) : error),
+    );
   } catch (error) {
     return Promise.reject(error);
   }

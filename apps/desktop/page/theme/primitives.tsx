@@ -180,13 +180,29 @@ export interface TextProps extends HTMLAttributes<HTMLSpanElement> {
   flex?: number;
 }
 
+// A text cut with an ellipsis gives its whole text as its title when the pointer reaches it.
+export function titleWhenCut(event: MouseEvent<HTMLElement>): void {
+  const element = event.currentTarget;
+  if (element.scrollWidth > element.clientWidth) element.title = element.textContent ?? "";
+  else element.removeAttribute("title");
+}
+
 export function Text({
   size, weight, color: fg, font: family, align, maxWidth, letterSpacing, lineHeight, ellipsis, wrap, flex,
   className, style, children, ...html
 }: TextProps) {
+  const ownTitle = html.title !== undefined;
   return (
     <span
       {...html}
+      onMouseEnter={
+        ellipsis && !ownTitle
+          ? (event) => {
+              html.onMouseEnter?.(event);
+              titleWhenCut(event);
+            }
+          : html.onMouseEnter
+      }
       className={classes("b-text", ellipsis && "b-ellipsis", wrap && "b-wrap", className)}
       style={{
         fontSize: size,

@@ -28,7 +28,7 @@ export function UpdatePill({ updater }: { updater: Updater }) {
       }}
     >
       <ArrowCircleUp size={14} weight="fill" color="var(--color1)" />
-      <Text size={13} weight="600" color="$color1">
+      <Text size={13} weight="600" color="$color1" ellipsis="end">
         {label}
       </Text>
       {!installing && (
@@ -38,6 +38,7 @@ export function UpdatePill({ updater }: { updater: Updater }) {
           p={2}
           mr={-2}
           cursor="pointer"
+          style={{ flexShrink: 0 }}
           hoverOpacity={0.7}
           onClick={(event) => {
             event.stopPropagation();

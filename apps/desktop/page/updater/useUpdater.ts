@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen, type UnlistenFn } from "../shell/bridge";
 import { announceUpdateChecked, checkRequestEvent } from "./events";
+import { errorText } from "../shell/text";
 
 export const dismissedVersionKey = "brisel-update-dismissed-version";
 export const firstCheckDelayMs = 5_000;
@@ -30,10 +31,6 @@ interface ProgressChannel {
 }
 
 type BridgeWithChannels = { channel?: (onmessage: (message: unknown) => void) => ProgressChannel };
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
 
 function readDismissed(): string | null {
   try {

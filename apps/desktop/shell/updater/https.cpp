@@ -2,7 +2,11 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace brisel::updater {
@@ -19,6 +23,19 @@ struct GUnref {
 };
 template <typename T>
 using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+// Closing a body before its end would first read the rest of it, from a server that may never stop
+// sending; a close that is cancelled already drops the connection instead.
+struct BodyClose {
+  void operator()(GInputStream* body) const {
+    GCancellable* now = g_cancellable_new();
+    g_cancellable_cancel(now);
+    g_input_stream_close(body, now, nullptr);
+    g_object_unref(now);
+    g_object_unref(body);
+  }
+};
+using BodyPtr = std::unique_ptr<GInputStream, BodyClose>;
 
 struct UriUnref {
   void operator()(GUri* u) const { g_uri_unref(u); }
@@ -46,6 +63,40 @@ class PrivateContext {
   GMainContext* context_;
 };
 
+// Cancels the exchange once its deadline passes: a server that sends a byte now and then never
+// trips the per-read timeout.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, GCancellable* cancellable) {
+    if (limit.count() <= 0) return;
+    thread_ = std::thread([this, limit, cancellable] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+        expired_ = true;
+        g_cancellable_cancel(cancellable);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  bool expired() const { return expired_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::atomic<bool> expired_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 bool IsHttpsUrl(const std::string& url) {
@@ -67,6 +118,16 @@ std::string Fetch(const std::string& url, const FetchOptions& options, const Fet
     soup_session_set_tls_database(session.get(), db.get());
   }
 
+  GPtr<GCancellable> cancellable(g_cancellable_new());
+  Watchdog watchdog(options.deadline, cancellable.get());
+  auto failed = [&](const std::string& where, GError* error) {
+    std::string text = TakeError(error);
+    if (watchdog.expired()) {
+      return where + ": not finished within " + std::to_string(options.deadline.count()) + " seconds";
+    }
+    return where + ": " + text;
+  };
+
   std::string current = url;
   for (int hop = 0;; ++hop) {
     if (!IsHttpsUrl(current)) return "refusing an address that is not HTTPS: " + current;
@@ -77,14 +138,14 @@ std::string Fetch(const std::string& url, const FetchOptions& options, const Fet
       soup_message_headers_replace(soup_message_get_request_headers(msg.get()), "Accept", options.accept.c_str());
     }
     GError* error = nullptr;
-    GPtr<GInputStream> body(soup_session_send(session.get(), msg.get(), nullptr, &error));
-    if (body == nullptr) return "GET " + current + ": " + TakeError(error);
+    BodyPtr body(soup_session_send(session.get(), msg.get(), cancellable.get(), &error));
+    if (body == nullptr) return failed("GET " + current, error);
 
     guint status = soup_message_get_status(msg.get());
     SoupMessageHeaders* headers = soup_message_get_response_headers(msg.get());
     const char* location = soup_message_headers_get_one(headers, "Location");
     if (SOUP_STATUS_IS_REDIRECTION(status) && status != SOUP_STATUS_NOT_MODIFIED && location != nullptr) {
-      g_input_stream_close(body.get(), nullptr, nullptr);
+      body.reset();
       if (hop >= kMaxRedirects) return "GET " + url + ": too many redirects";
       UriPtr next(g_uri_parse_relative(soup_message_get_uri(msg.get()), location, kUriFlags, &error));
       if (next == nullptr) return "GET " + current + ": bad redirect address: " + TakeError(error);
@@ -103,18 +164,14 @@ std::string Fetch(const std::string& url, const FetchOptions& options, const Fet
             ? static_cast<std::int64_t>(soup_message_headers_get_content_length(headers))
             : -1;
     head.url = current;
-    if (sink.on_head && !sink.on_head(head)) {
-      g_input_stream_close(body.get(), nullptr, nullptr);
-      return "";
-    }
+    if (sink.on_head && !sink.on_head(head)) return "";
     std::vector<char> buf(1 << 16);
     for (;;) {
-      gssize n = g_input_stream_read(body.get(), buf.data(), buf.size(), nullptr, &error);
-      if (n < 0) return "GET " + current + ": " + TakeError(error);
+      gssize n = g_input_stream_read(body.get(), buf.data(), buf.size(), cancellable.get(), &error);
+      if (n < 0) return failed("GET " + current, error);
       if (n == 0) break;
       if (sink.on_data && !sink.on_data(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
     }
-    g_input_stream_close(body.get(), nullptr, nullptr);
     return "";
   }
 }

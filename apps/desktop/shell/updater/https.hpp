@@ -2,6 +2,7 @@
 // GET over HTTPS only, through libsoup 3, on the calling thread. Redirects are followed while
 // they stay on HTTPS.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,9 @@ struct FetchOptions {
   std::string accept;
   // Certificates trusted instead of the system's; empty for the system's. Tests set it.
   std::string ca_file;
+  // For the whole exchange, redirects included, besides the 30 s allowed for each read; zero for
+  // none.
+  std::chrono::seconds deadline{0};
 };
 
 struct FetchHead {
@@ -33,7 +37,8 @@ struct FetchSink {
 // Whether the text is an absolute https: address.
 bool IsHttpsUrl(const std::string& url);
 
-// An empty text when the exchange completed (whatever its status), else why it failed.
+// An empty text when the exchange completed (whatever its status) or a sink ended it, else why it
+// failed.
 std::string Fetch(const std::string& url, const FetchOptions& options, const FetchSink& sink);
 
 }  // namespace brisel::updater

@@ -4,17 +4,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "apps/desktop/shell/spawn.hpp"
+#include "apps/desktop/shell/updater/version.hpp"
 
 namespace brisel::updater {
 
 namespace {
 
-constexpr std::size_t kStderrLimit = 64 * 1024;
+constexpr std::size_t kOutputLimit = 64 * 1024;
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+PackageVersion VersionFrom(const std::vector<std::string>& argv) {
+  RunOutcome run = RunAndWait(argv);
+  if (!run.error.empty()) return {"", "cannot start " + argv[0] + ": " + run.error};
+  if (run.status != 0) {
+    std::string detail = Trimmed(run.stderr_text);
+    return {"", "cannot read the package's version: " + argv[0] + " failed with status " + std::to_string(run.status) +
+                    (detail.empty() ? "" : ": " + detail)};
+  }
+  std::string version = Trimmed(run.stdout_text);
+  if (version.empty()) return {"", "the package declares no version"};
+  return {version, ""};
+}
+
+// One reader per kind of package; the tools by absolute path, like the install itself.
+PackageVersion DebVersion(const std::string& file) {
+  return VersionFrom({"/usr/bin/dpkg-deb", "--field", file, "Version"});
+}
+
+PackageVersion RpmVersion(const std::string& file) {
+  return VersionFrom({"/usr/bin/rpm", "-qp", "--queryformat", "%{VERSION}", file});
+}
 
 }  // namespace
 
@@ -24,28 +52,30 @@ RunOutcome RunAndWait(const std::vector<std::string>& argv) {
     out.error = "nothing to run";
     return out;
   }
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) {
+  int so[2], se[2];
+  if (pipe2(so, O_CLOEXEC) != 0) {
     out.error = std::strerror(errno);
     return out;
   }
+  if (pipe2(se, O_CLOEXEC) != 0) {
+    out.error = std::strerror(errno);
+    close(so[0]);
+    close(so[1]);
+    return out;
+  }
   pid_t pid = 0;
-  int rc = shell::StartProcess(argv, {shell::kNullStream, shell::kNullStream, err[1]}, &pid);
-  close(err[1]);
+  int rc = shell::StartProcess(argv, {shell::kNullStream, so[1], se[1]}, &pid);
+  close(so[1]);
+  close(se[1]);
   if (rc != 0) {
-    close(err[0]);
+    close(so[0]);
+    close(se[0]);
     out.error = std::string(std::strerror(rc));
     return out;
   }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t room = kStderrLimit - out.stderr_text.size();
-    out.stderr_text.append(buf, std::min(room, static_cast<std::size_t>(n)));
-  }
-  close(err[0]);
+  shell::DrainPipes(so[0], se[0], &out.stdout_text, &out.stderr_text, std::nullopt);
+  if (out.stdout_text.size() > kOutputLimit) out.stdout_text.resize(kOutputLimit);
+  if (out.stderr_text.size() > kOutputLimit) out.stderr_text.resize(kOutputLimit);
   int status = 0;
   if (shell::WaitForExit(pid, &status) < 0) {
     out.error = std::strerror(errno);
@@ -64,17 +94,40 @@ Origin DetectOrigin(const std::string& executable) {
   return Origin::Unpackaged;
 }
 
-std::vector<std::string> InstallCommand(Origin origin, const std::string& package_file) {
+std::vector<std::string> InstallCommand(Origin origin, const std::string& package_file, const std::string& pkexec) {
   // The package tools by absolute path: the caller's PATH does not choose what runs as root.
   switch (origin) {
     case Origin::Deb:
-      return {"pkexec", "/usr/bin/dpkg", "-i", package_file};
+      return {pkexec, "/usr/bin/dpkg", "-i", package_file};
     case Origin::Rpm:
-      return {"pkexec", "/usr/bin/rpm", "-U", package_file};
+      return {pkexec, "/usr/bin/rpm", "-U", package_file};
     case Origin::Unpackaged:
       break;
   }
   return {};
+}
+
+PackageVersion ReadPackageVersion(Origin origin, const std::string& package_file) {
+  switch (origin) {
+    case Origin::Deb:
+      return DebVersion(package_file);
+    case Origin::Rpm:
+      return RpmVersion(package_file);
+    case Origin::Unpackaged:
+      break;
+  }
+  return {"", "no package tool reads this kind of package"};
+}
+
+std::string CheckPackageVersion(const std::string& declared, const std::string& offered, const std::string& running) {
+  if (declared != offered) return "the package holds version " + declared + ", not the offered " + offered;
+  std::optional<Version> mine = ParseVersion(running);
+  std::optional<Version> theirs = ParseVersion(declared);
+  if (!mine || !theirs) return "the versions " + declared + " and " + running + " cannot be compared";
+  if (CompareVersions(*theirs, *mine) <= 0) {
+    return "the package's version " + declared + " is not newer than the running " + running;
+  }
+  return "";
 }
 
 }  // namespace brisel::updater

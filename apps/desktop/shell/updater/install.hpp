@@ -9,19 +9,38 @@ namespace brisel::updater {
 
 enum class Origin { Deb, Rpm, Unpackaged };
 
+// By absolute path: the caller's PATH does not choose what asks for administrator rights.
+inline constexpr const char* kPkexec = "/usr/bin/pkexec";
+
 // Asks the system's package databases which package owns `executable` (dpkg-query, then rpm).
 Origin DetectOrigin(const std::string& executable);
 
-// The command that installs `package_file` for the origin; empty for an unpackaged copy.
-std::vector<std::string> InstallCommand(Origin origin, const std::string& package_file);
+// The command that installs `package_file` for the origin through `pkexec`; empty for an
+// unpackaged copy.
+std::vector<std::string> InstallCommand(Origin origin, const std::string& package_file, const std::string& pkexec);
+
+struct PackageVersion {
+  std::string version;
+  std::string error;  // set when the version could not be read
+};
+
+// The version that the package file itself declares, read with the package tool of its kind.
+PackageVersion ReadPackageVersion(Origin origin, const std::string& package_file);
+
+// Whether a package that declares version `declared` may be installed when `offered` was offered
+// and `running` runs: empty when it may, else why not. The manifest that names the offered version
+// is not signed, so only the package's own version tells an old signed package from a new one.
+std::string CheckPackageVersion(const std::string& declared, const std::string& offered, const std::string& running);
 
 struct RunOutcome {
   int status = -1;          // exit status, or 128 + signal
   std::string error;        // set when the program could not be started
+  std::string stdout_text;  // what it wrote on standard output (the first 64 KiB)
   std::string stderr_text;  // what it wrote on standard error (the first 64 KiB)
 };
 
-// Runs argv (argv[0] looked up on PATH) with standard input closed and waits for it.
+// Runs argv (argv[0] looked up on PATH unless it holds a slash) with standard input closed and
+// waits for it.
 RunOutcome RunAndWait(const std::vector<std::string>& argv);
 
 }  // namespace brisel::updater

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/shell/json_depth.hpp"
 #include "apps/desktop/shell/updater/https.hpp"
 #include "apps/desktop/shell/updater/version.hpp"
 
@@ -29,6 +30,10 @@ bool Text(const json& object, const char* key, std::string& out) {
 
 ManifestOutcome ReadManifest(const std::string& body, const std::string& current_version,
                              const std::vector<std::string>& platform_keys) {
+  // Before parsing: the manifest is printed again, recursively, for the page.
+  if (!shell::JsonDepthWithin(body)) {
+    return Fail("the update manifest is nested more than " + std::to_string(shell::kMaxJsonDepth) + " levels deep");
+  }
   json manifest = json::parse(body, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return Fail("the update manifest is not a JSON object");
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,7 +115,7 @@ std::optional<Signature> ParseSignature(const std::string& base64_file, std::str
   return sig;
 }
 
-std::string VerifyFile(const PublicKey& key, const std::string& base64_signature, const std::string& path) {
+std::string VerifySealedFile(const PublicKey& key, const std::string& base64_signature, int fd) {
   if (!SodiumReady()) return "the signature library failed to start";
   std::string error;
   std::optional<Signature> sig = ParseSignature(base64_signature, &error);
@@ -123,34 +125,30 @@ std::string VerifyFile(const PublicKey& key, const std::string& base64_signature
            KeyIdText(key.key_id) + ")";
   }
 
-  // Read with plain descriptors: a prehashed signature never needs the whole file in memory.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot read the downloaded update " + path;
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::string content;
-  std::vector<unsigned char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return "cannot read the downloaded update " + path;
-    }
-    if (n == 0) break;
-    if (sig->prehashed) crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(n));
-    else content.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+  // A file that could shrink under the mapping below would end this process.
+  int seals = fcntl(fd, F_GET_SEALS);
+  struct stat st{};
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(fd, &st) != 0) return "cannot read the downloaded update";
+  // Mapped rather than read: Ed25519 over the whole file needs all of it at once, and the mapping
+  // shares the memory file's own pages instead of copying them onto the heap.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mapped = nullptr;
+  static const unsigned char kNothing = 0;
+  const unsigned char* bytes = &kNothing;
+  if (size > 0) {
+    mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) return "cannot read the downloaded update: " + std::string(std::strerror(errno));
+    bytes = static_cast<const unsigned char*>(mapped);
   }
-  close(fd);
   int verdict = -1;
   if (sig->prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&state, digest, sizeof digest);
+    crypto_generichash(digest, sizeof digest, bytes, size, nullptr, 0);
     verdict = crypto_sign_verify_detached(sig->signature.data(), digest, sizeof digest, key.key.data());
   } else {
-    verdict = crypto_sign_verify_detached(sig->signature.data(), reinterpret_cast<const unsigned char*>(content.data()),
-                                          content.size(), key.key.data());
+    verdict = crypto_sign_verify_detached(sig->signature.data(), bytes, size, key.key.data());
   }
+  if (mapped != nullptr) munmap(mapped, size);
   if (verdict != 0) return "the update's signature does not match the downloaded file";
 
   std::string signed_part(sig->signature.begin(), sig->signature.end());

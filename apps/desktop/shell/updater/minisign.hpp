@@ -32,7 +32,8 @@ std::optional<Signature> ParseSignature(const std::string& base64_file, std::str
 // The key id as minisign prints it: 16 upper-case hex digits.
 std::string KeyIdText(const std::array<std::uint8_t, 8>& id);
 
-// Checks the file at `path` against the signature; an empty text when it holds, else why not.
-std::string VerifyFile(const PublicKey& key, const std::string& base64_signature, const std::string& path);
+// Checks the bytes of `fd`, a memory file sealed against shrinking, against the signature; an
+// empty text when it holds, else why not.
+std::string VerifySealedFile(const PublicKey& key, const std::string& base64_signature, int fd);
 
 }  // namespace brisel::updater

@@ -1,5 +1,7 @@
 #include "apps/desktop/shell/updater/plugin.hpp"
 
+#include <glib.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -70,8 +72,12 @@ struct UpdaterPlugin::State {
     return it->second;
   }
 
+  // Downloads are held in memory: only the latest is kept.
   void SetDownload(long long rid, std::shared_ptr<DownloadedUpdate> download) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (download) {
+      for (auto& [id, entry] : entries) entry.download = nullptr;
+    }
     if (auto it = entries.find(rid); it != entries.end()) it->second.download = std::move(download);
   }
 
@@ -185,6 +191,7 @@ bool UpdaterPlugin::Handle(const std::string& command, const json& args, Reply r
 }
 
 shell::Plugin ShellPlugin(UpdaterConfig config) {
+  RemoveLeftoverDownloads(g_get_tmp_dir());
   auto plugin = std::make_shared<UpdaterPlugin>(std::move(config));
   return {"updater", [plugin](shell::PluginHost& host, const std::string& command, const json& args,
                               const shell::Reply& reply) {

@@ -1,12 +1,14 @@
 #include "apps/desktop/shell/updater/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "apps/desktop/shell/spawn.hpp"
 #include "apps/desktop/shell/updater/endpoint.hpp"
@@ -19,20 +21,10 @@ namespace {
 
 constexpr std::size_t kManifestLimit = 1 << 20;
 
-// The last segment of the download address, kept to characters that are safe in a file name.
-std::string FileNameFor(const std::string& url) {
-  std::string path = url.substr(0, url.find_first_of("?#"));
-  std::string last = path.substr(path.find_last_of('/') + 1);
-  std::string name;
-  for (char c : last) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
-        c == '-' || c == '+') {
-      name += c;
-    }
-  }
-  while (!name.empty() && name.front() == '.') name.erase(0, 1);
-  return name.empty() ? "update" : name;
-}
+constexpr std::chrono::seconds kManifestDeadline{120};
+constexpr std::string_view kLeftoverPrefix = "brisel-update-";
+
+std::string TooLarge() { return "the update is larger than " + std::to_string(kMaxDownloadBytes >> 20) + " MiB"; }
 
 std::string WithStderr(std::string text, const std::string& stderr_text) {
   std::string detail = stderr_text;
@@ -43,9 +35,42 @@ std::string WithStderr(std::string text, const std::string& stderr_text) {
 
 }  // namespace
 
+DownloadedUpdate::DownloadedUpdate(int fd)
+    : fd_(fd), file_("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd)) {}
+
 DownloadedUpdate::~DownloadedUpdate() {
-  if (!file_.empty()) unlink(file_.c_str());
-  if (!dir_.empty()) rmdir(dir_.c_str());
+  if (fd_ >= 0) close(fd_);
+}
+
+void RemoveLeftoverDownloads(const std::string& tmp_dir) {
+  DIR* top = opendir(tmp_dir.c_str());
+  if (top == nullptr) return;
+  while (dirent* entry = readdir(top)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, kLeftoverPrefix.size(), kLeftoverPrefix) != 0) continue;
+    // Never through a link, and only our own: anyone may put a name into the temporary folder.
+    int fd = openat(dirfd(top), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+      close(fd);
+      continue;
+    }
+    DIR* inner = fdopendir(fd);
+    if (inner == nullptr) {
+      close(fd);
+      continue;
+    }
+    while (dirent* file = readdir(inner)) {
+      // A folder inside fails here and keeps its parent; an update download never made one.
+      if (std::strcmp(file->d_name, ".") != 0 && std::strcmp(file->d_name, "..") != 0) {
+        unlinkat(dirfd(inner), file->d_name, 0);
+      }
+    }
+    closedir(inner);
+    unlinkat(dirfd(top), name.c_str(), AT_REMOVEDIR);
+  }
+  closedir(top);
 }
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
@@ -74,7 +99,8 @@ std::vector<std::string> Updater::PlatformKeys() {
 
 Outcome<std::optional<Release>> Updater::Check() {
   if (config_.endpoints.empty()) return {std::nullopt, "no update address is configured"};
-  FetchOptions options{config_.product_name + "/" + config_.current_version, "application/json", config_.ca_file};
+  FetchOptions options{config_.product_name + "/" + config_.current_version, "application/json", config_.ca_file,
+                       kManifestDeadline};
   std::string last_error;
   for (const std::string& endpoint : config_.endpoints) {
     std::string url = FillEndpoint(endpoint, config_.current_version, config_.target, config_.arch);
@@ -130,17 +156,16 @@ Outcome<std::shared_ptr<DownloadedUpdate>> Updater::Download(
   if (!key) return Result{std::nullopt, error};
   if (!IsHttpsUrl(release.url)) return Result{std::nullopt, "the update's download address is not HTTPS: " + release.url};
 
-  std::string dir = std::string(g_get_tmp_dir()) + "/brisel-update-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) {
-    return Result{std::nullopt, "cannot make a folder for the update: " + std::string(std::strerror(errno))};
-  }
-  auto download = std::make_shared<DownloadedUpdate>(dir, dir + "/" + FileNameFor(release.url));
-  int fd = open(download->file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Result{std::nullopt, "cannot write the update: " + std::string(std::strerror(errno))};
+  // Held in memory rather than in a folder, so that it can be sealed once complete; it goes away
+  // with the object on every failure.
+  int fd = memfd_create("brisel-update", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return Result{std::nullopt, "cannot hold the update: " + std::string(std::strerror(errno))};
+  auto download = std::make_shared<DownloadedUpdate>(fd);
 
   FetchOptions options{config_.product_name + "/" + config_.current_version, "application/octet-stream",
-                       config_.ca_file};
+                       config_.ca_file, config_.download_deadline};
   std::string failure;
+  std::int64_t received = 0;
   error = Fetch(release.url, options,
                 FetchSink{[&](const FetchHead& head) {
                             if (head.status != 200) {
@@ -148,15 +173,24 @@ Outcome<std::shared_ptr<DownloadedUpdate>> Updater::Download(
                                         (head.reason.empty() ? "" : " " + head.reason) + " for " + head.url;
                               return false;
                             }
+                            if (head.content_length > kMaxDownloadBytes) {
+                              failure = TooLarge();
+                              return false;
+                            }
                             if (progress) progress({DownloadProgress::Kind::Started, head.content_length, 0});
                             return true;
                           },
                           [&](std::string_view data) {
+                            received += static_cast<std::int64_t>(data.size());
+                            if (received > kMaxDownloadBytes) {
+                              failure = TooLarge();
+                              return false;
+                            }
                             for (std::size_t done = 0; done < data.size();) {
                               ssize_t n = write(fd, data.data() + done, data.size() - done);
                               if (n < 0 && errno == EINTR) continue;
                               if (n < 0) {
-                                failure = "cannot write the update: " + std::string(std::strerror(errno));
+                                failure = "cannot hold the update: " + std::string(std::strerror(errno));
                                 return false;
                               }
                               done += static_cast<std::size_t>(n);
@@ -164,14 +198,14 @@ Outcome<std::shared_ptr<DownloadedUpdate>> Updater::Download(
                             if (progress) progress({DownloadProgress::Kind::Chunk, -1, data.size()});
                             return true;
                           }});
-  if (close(fd) != 0 && failure.empty() && error.empty()) {
-    failure = "cannot write the update: " + std::string(std::strerror(errno));
-  }
   if (!error.empty()) return Result{std::nullopt, error};
   if (!failure.empty()) return Result{std::nullopt, failure};
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return Result{std::nullopt, "cannot seal the update: " + std::string(std::strerror(errno))};
+  }
   if (progress) progress({DownloadProgress::Kind::Finished, -1, 0});
 
-  if (std::string refused = VerifyFile(*key, release.signature, download->file()); !refused.empty()) {
+  if (std::string refused = VerifySealedFile(*key, release.signature, fd); !refused.empty()) {
     return Result{std::nullopt, refused};
   }
   return Result{download, ""};
@@ -189,10 +223,19 @@ std::string Updater::Install(const Release& release, const DownloadedUpdate& dow
   std::string error;
   std::optional<PublicKey> key = ParsePublicKey(config_.pubkey, &error);
   if (!key) return error;
-  // Again right before the package tool reads it, so a file changed since the download is refused.
-  if (std::string refused = VerifyFile(*key, release.signature, download.file()); !refused.empty()) return refused;
+  // The bytes are sealed; checked again all the same, right before the package tool reads them.
+  if (std::string refused = VerifySealedFile(*key, release.signature, download.fd()); !refused.empty()) {
+    return refused;
+  }
+  // Nothing runs for a package that is not the offered, newer version, however well signed.
+  PackageVersion declared = ReadPackageVersion(origin(), download.file());
+  if (!declared.error.empty()) return "the update was not installed: " + declared.error;
+  if (std::string refused = CheckPackageVersion(declared.version, release.version, config_.current_version);
+      !refused.empty()) {
+    return "the update was not installed: " + refused;
+  }
 
-  std::vector<std::string> command = InstallCommand(origin(), download.file());
+  std::vector<std::string> command = InstallCommand(origin(), download.file(), config_.pkexec);
   RunOutcome run = RunAndWait(command);
   if (!run.error.empty()) return "cannot start pkexec to install the update: " + run.error;
   if (run.status == 0) return "";

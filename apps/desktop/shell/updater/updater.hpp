@@ -2,6 +2,7 @@
 // Signed self-updates: the release check, the download with its signature check, and the install
 // through the system's package tool.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +25,16 @@ struct UpdaterConfig {
   std::string arch;    // defaults to the build's
   std::string ca_file;  // certificates trusted instead of the system's; for tests
   std::string executable;  // the file whose package decides the install; defaults to our own
+  std::string pkexec = kPkexec;  // what asks for administrator rights; tests put a stand-in here
+  std::chrono::seconds download_deadline = std::chrono::minutes(30);  // for the whole download
 };
+
+// A larger download is refused.
+inline constexpr std::int64_t kMaxDownloadBytes = std::int64_t{256} << 20;
+
+// Removes what a run ended before it could clean up left in `tmp_dir`: "brisel-update-*" folders
+// of this user and the plain files in them. Links and other users' entries stay.
+void RemoveLeftoverDownloads(const std::string& tmp_dir);
 
 template <typename T>
 struct Outcome {
@@ -33,17 +43,22 @@ struct Outcome {
   bool ok() const { return error.empty(); }
 };
 
-// A downloaded update whose signature held; its private folder goes with it.
+// A downloaded update whose signature held, in a memory file of this process sealed against any
+// change: another process of this user can neither write it nor put other bytes in its place, so
+// the package tool reads what was verified. It goes with the object.
 class DownloadedUpdate {
  public:
-  DownloadedUpdate(std::string dir, std::string file) : dir_(std::move(dir)), file_(std::move(file)) {}
+  explicit DownloadedUpdate(int fd);
   ~DownloadedUpdate();
   DownloadedUpdate(const DownloadedUpdate&) = delete;
   DownloadedUpdate& operator=(const DownloadedUpdate&) = delete;
+  int fd() const { return fd_; }
+  // "/proc/<pid>/fd/<n>": the name other programs open it by while the object lives.
   const std::string& file() const { return file_; }
 
  private:
-  std::string dir_, file_;
+  int fd_;
+  std::string file_;
 };
 
 struct DownloadProgress {
@@ -59,12 +74,14 @@ class Updater {
   // The newer release, nothing when there is none (status 204, or not newer), or an error text.
   Outcome<std::optional<Release>> Check();
 
-  // Downloads the release's package into a private folder and checks its signature; a file whose
-  // signature does not hold is removed and never returned.
+  // Downloads the release's package (at most kMaxDownloadBytes, within the download deadline) and
+  // checks its signature; a download that fails or whose signature does not hold is dropped and
+  // never returned.
   Outcome<std::shared_ptr<DownloadedUpdate>> Download(const Release& release,
                                                       const std::function<void(const DownloadProgress&)>& progress);
 
-  // Checks the signature again and installs the package; an empty text on success.
+  // Checks the signature again and the package's own version against the offered and the running
+  // ones, then installs the package; an empty text on success.
   std::string Install(const Release& release, const DownloadedUpdate& download);
 
   // Whether an install can happen on this system at all; otherwise the text that says why not.

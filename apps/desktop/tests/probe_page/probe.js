@@ -43,7 +43,8 @@ async function commands() {
   await call("configure_client", "configure_client", { client: "cursor" });
   await call("unconfigure_client", "unconfigure_client", { client: "cursor" });
   await call("configure_unknown", "configure_client", { client: "--all" });
-  await call("reveal_in_finder", "reveal_in_finder", { path: "/tmp/probe-reveal/settings.json" });
+  await call("reveal_in_finder", "reveal_in_finder", { path: "~/.cursor/mcp.json" });
+  await call("reveal_file", "reveal_in_finder", { path: "/etc/passwd/x" });
   await call("get_settings", "get_settings");
   await call("save_settings", "save_settings", {
     newSettings: { gateway_url: "https://saved.example", notifications_enabled: true, start_on_login: false },
@@ -55,10 +56,17 @@ async function commands() {
   await call("set_proxy_port", "set_proxy_port", { port: 7788 });
   await call("set_update_available", "set_update_available", { version: "1.4.0" });
   await call("wrong_case", "Check_auth");
+  await call("mail_attachment", "plugin:shell|open", { path: "mailto:a@b?attach=/etc/passwd" });
+  // A message nested far deeper than any real one, past the bridge's own script; the program
+  // refuses it and answers on.
+  const deep = '{"cmd":"get_settings","args":{"x":' + "[".repeat(200000) + "]".repeat(200000) + "}}";
+  out.calls.deep = await settle(window.webkit.messageHandlers.brisel.postMessage(deep).then((t) => JSON.parse(t)));
+  await call("after_deep", "get_settings");
   await new Promise((r) => setTimeout(r, 300));
 
   // A new window goes to the desktop's opener; neither a frame nor a navigation nobody asked for.
   window.open("https://probe.example/window-open", "_blank");
+  window.open("mailto:a@b?Attachment=/etc/passwd", "_blank");
   location.href = "https://probe.example/no-gesture";
   const frame = document.createElement("iframe");
   frame.src = "https://probe.example/subframe";

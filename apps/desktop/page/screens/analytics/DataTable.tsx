@@ -1,4 +1,5 @@
 import { flexRender, getCoreRowModel, useReactTable, type ColumnDef, type RowData } from "@tanstack/react-table";
+import { titleWhenCut } from "../../theme/primitives";
 
 declare module "@tanstack/react-table" {
   // eslint-disable-next-line @typescript-eslint/no-unused-vars
@@ -75,6 +76,7 @@ export function DataTable<T>({ columns, data, getRowId, testID }: DataTableProps
                   <td
                     key={cell.id}
                     title={meta?.width === undefined ? rawText(cell.getValue()) : undefined}
+                    onMouseEnter={meta?.width === undefined ? undefined : titleWhenCut}
                     style={{
                       padding: 8,
                       textAlign: meta?.align ?? "left",

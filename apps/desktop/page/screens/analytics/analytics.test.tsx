@@ -36,6 +36,16 @@ describe("figure forms", () => {
   });
 
   it.each([
+    ["de-DE", "1.234.567"],
+    ["en-US", "1,234,567"],
+    ["hi-IN", "12,34,567"],
+    // The POSIX variant that a C locale gives groups nothing, so the English form stands in.
+    ["en-US-u-va-posix", "1,234,567"],
+  ])("groups digits as %s does: %s", (locale, text) => {
+    expect(groupDigits(1234567, locale)).toBe(text);
+  });
+
+  it.each([
     [0, null],
     [1, "1"],
     [1234, "1,234"],

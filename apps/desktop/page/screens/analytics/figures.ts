@@ -1,6 +1,4 @@
-// Numbers and times as the Analytics screen shows them. Digit grouping is fixed to the English form
-// so that the figures read the same whatever locale the web view was started with (C.UTF-8 groups
-// no digits at all).
+// Numbers and times as the Analytics screen shows them, in the web view's default locale.
 
 export interface UsageBreakdownItem {
   id: string;
@@ -41,10 +39,18 @@ export interface StatsResult {
   events?: StatsEvent[];
 }
 
-const grouped = new Intl.NumberFormat("en-US", { maximumFractionDigits: 20 });
+// The default locale's digit grouping; the POSIX variant that a C locale gives groups nothing, and
+// there the English form stands in.
+export function groupingFormat(locale?: string): Intl.NumberFormat {
+  const own = new Intl.NumberFormat(locale, { maximumFractionDigits: 20 });
+  const groups = own.formatToParts(1234567).some((part) => part.type === "group");
+  return groups ? own : new Intl.NumberFormat("en-US", { maximumFractionDigits: 20 });
+}
 
-export function groupDigits(value: number): string {
-  return grouped.format(value);
+const grouped = groupingFormat();
+
+export function groupDigits(value: number, locale?: string): string {
+  return (locale === undefined ? grouped : groupingFormat(locale)).format(value);
 }
 
 // No decimals, a half going up.

@@ -3,6 +3,7 @@ import { Eye, Play, PuzzlePiece, ShieldCheck, Sparkle, Warning } from "@phosphor
 import { queryKeys, useAuditUpdates, useCommandMutation, useCommandQuery } from "../../shell/commands";
 import type { ClientScanResult, DiscoveredExtension, ScanResult } from "../../shell/records";
 import { CardHeader } from "../../theme/CardHeader";
+import { detailColumn, nameColumn, NameAndDetail, TitleAndBadges } from "../../theme/Lines";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Button, Spinner, Text, XStack, YStack } from "../../theme/primitives";
 import { ScreenHeading } from "../ScreenHeading";
@@ -56,26 +57,30 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
   return (
     <YStack borderWidth={1} borderColor="$borderColor" radius={5} overflow="hidden" data-testid={`client-card-${client.client}`}>
       <CardHeader open={open} onToggle={() => setOpen(!open)}>
-        <YStack flex={1} gap={2}>
-          <Text size={15} weight="600" color="$color12">
-            {client.client}
-          </Text>
-          <Text size={12} font="$mono" color="$color8" ellipsis="end">
-            {client.config_path}
-          </Text>
-        </YStack>
-        <XStack gap={7}>
-          {client.parse_error ? (
-            <StatusBadge label="Parse error" variant="error" />
-          ) : servers.length === 0 ? (
-            <StatusBadge label="No MCP servers" variant="neutral" />
-          ) : (
+        <TitleAndBadges
+          title={
             <>
-              {managed > 0 && <StatusBadge label={`${managed} via Brisel`} variant="success" />}
-              {external > 0 && <StatusBadge label={`${external} external`} variant="warning" />}
+              <Text size={15} weight="600" color="$color12">
+                {client.client}
+              </Text>
+              <Text size={12} font="$mono" color="$color8" ellipsis="end">
+                {client.config_path}
+              </Text>
             </>
-          )}
-        </XStack>
+          }
+          badges={
+            client.parse_error ? (
+              <StatusBadge label="Parse error" variant="error" />
+            ) : servers.length === 0 ? (
+              <StatusBadge label="No MCP servers" variant="neutral" />
+            ) : (
+              <>
+                {managed > 0 && <StatusBadge label={`${managed} via Brisel`} variant="success" />}
+                {external > 0 && <StatusBadge label={`${external} external`} variant="warning" />}
+              </>
+            )
+          }
+        />
       </CardHeader>
       {open && (
         <>
@@ -86,12 +91,19 @@ export function ClientCard({ client }: { client: ClientScanResult }) {
               ) : (
                 <Warning size={13} weight="fill" color="var(--warning)" />
               )}
-              <Text size={14} weight="500" color="$color12" ellipsis="end" style={{ width: 140, flexShrink: 0 }}>
-                {server.name}
-              </Text>
-              <Text size={12} font="$mono" color="$color9" ellipsis="end" flex={1}>
-                {server.endpoint || server.transport}
-              </Text>
+              <NameAndDetail
+                gap={10}
+                name={
+                  <Text size={14} weight="500" color="$color12" ellipsis="end" style={nameColumn(140)}>
+                    {server.name}
+                  </Text>
+                }
+                detail={
+                  <Text size={12} font="$mono" color="$color9" ellipsis="end" style={detailColumn}>
+                    {server.endpoint || server.transport}
+                  </Text>
+                }
+              />
               <StatusBadge
                 label={server.brisel_managed ? "Managed" : "External"}
                 variant={server.brisel_managed ? "success" : "warning"}
@@ -131,12 +143,19 @@ export function ExtensionGroup({ title, items }: { title: string; items: Discove
             ) : (
               <Sparkle size={13} weight="fill" color="var(--purple10)" />
             )}
-            <Text size={14} weight="500" color="$color12" ellipsis="end" style={{ width: 180, flexShrink: 0 }}>
-              {item.name}
-            </Text>
-            <Text size={12} font="$mono" color="$color9" ellipsis="end" flex={1}>
-              {plugins ? pluginDetail(item) : item.detail}
-            </Text>
+            <NameAndDetail
+              gap={10}
+              name={
+                <Text size={14} weight="500" color="$color12" ellipsis="end" style={nameColumn(180)}>
+                  {item.name}
+                </Text>
+              }
+              detail={
+                <Text size={12} font="$mono" color="$color9" ellipsis="end" style={detailColumn}>
+                  {plugins ? pluginDetail(item) : item.detail}
+                </Text>
+              }
+            />
             {plugins && (
               <StatusBadge label={item.enabled ? "Enabled" : "Disabled"} variant={item.enabled ? "success" : "neutral"} />
             )}
@@ -157,7 +176,7 @@ export function AuditPage() {
   return (
     <YStack gap={18}>
       <ScreenHeading title="Audit">
-        <XStack gap={10} align="center">
+        <XStack gap={10} align="center" wrap>
           <XStack gap={4} align="center">
             <Eye size={12} color="var(--success)" />
             <Text size={13} color="$success">

@@ -101,6 +101,17 @@ describe("ConfigPage", () => {
     await waitFor(() => expect(screen.queryByTestId("config-error")).toBeNull());
   });
 
+  it("shows the agent's coloured report without its colour sequences", async () => {
+    await showConfig(scanOf([]), {
+      configure_client: () => {
+        throw "quorix config failed: \u001b[1;31m✗\u001b[0m not logged in — run \u001b[1m'quorix login'\u001b[22m first\n";
+      },
+    });
+    fireEvent.click(within(row("cursor")).getByRole("button", { name: "Configure" }));
+    const shown = await screen.findByTestId("config-error");
+    expect(shown.textContent).toBe("quorix config failed: ✗ not logged in — run 'quorix login' first\n");
+  });
+
   it("removes a client, one removal at a time, showing no failure", async () => {
     const removal = deferred();
     const fake = await showConfig(

@@ -2,6 +2,7 @@ import { ArrowSquareOut, CheckCircle, Copy, Trash, XCircle } from "@phosphor-ico
 import { invoke } from "../../shell/bridge";
 import { queryKeys, useAuditUpdates, useCommandMutation, useCommandQuery } from "../../shell/commands";
 import type { ClientScanResult, ScanResult } from "../../shell/records";
+import { errorText } from "../../shell/text";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Button, Spinner, Text, XStack, YStack } from "../../theme/primitives";
 import { ScreenHeading } from "../ScreenHeading";
@@ -34,10 +35,6 @@ function followUpScan(): Promise<void> {
     () => undefined,
     () => undefined,
   );
-}
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
 
 export function ConfigPage() {
@@ -89,7 +86,7 @@ export function ConfigPage() {
                     <XCircle size={14} color="var(--color7)" />
                   )}
                   <YStack gap={2} flex={1}>
-                    <XStack gap={7} align="center">
+                    <XStack gap={7} align="center" wrap>
                       <Text size={15} weight="600" color="$color12">
                         {client.name}
                       </Text>
@@ -111,7 +108,7 @@ export function ConfigPage() {
                   </YStack>
                 </XStack>
                 {configured ? (
-                  <XStack gap={4}>
+                  <XStack gap={4} style={{ flexShrink: 0 }}>
                     <Button
                       size="$2"
                       variant="outlined"

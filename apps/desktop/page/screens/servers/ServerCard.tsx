@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { Lock } from "@phosphor-icons/react";
 import { CardHeader } from "../../theme/CardHeader";
+import { detailColumn, nameColumn, NameAndDetail, TitleAndBadges } from "../../theme/Lines";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Text, XStack, YStack } from "../../theme/primitives";
 import { serverTitle, toolCountText, type MyServer } from "./serverList";
@@ -19,25 +20,32 @@ export function ServerCard({ server }: { server: MyServer }) {
   return (
     <YStack borderWidth={1} borderColor="$borderColor" radius="$2" overflow="hidden" data-testid={`server-${server.name}`}>
       <CardHeader open={open} onToggle={() => setOpen(!open)}>
-        <YStack flex={1} gap={2}>
-          <Text size={15} weight="600" color={server.access ? "$color12" : "$color9"} ellipsis="end">
-            {serverTitle(server)}
-          </Text>
-          {server.description ? (
-            <Text size={12} color="$color8" ellipsis="end">
-              {server.description}
-            </Text>
-          ) : null}
-        </YStack>
-        <XStack gap={7} wrap justify="flex-end">
-          {server.status !== "active" && <StatusBadge label={server.status} variant="warning" />}
-          <StatusBadge label={toolCountText(tools.length)} variant="neutral" />
-          {server.access ? (
-            <StatusBadge label="Access" variant="success" />
-          ) : (
-            <StatusBadge label="No access" variant="neutral" />
-          )}
-        </XStack>
+        <TitleAndBadges
+          badgesEnd
+          title={
+            <>
+              <Text size={15} weight="600" color={server.access ? "$color12" : "$color9"} ellipsis="end">
+                {serverTitle(server)}
+              </Text>
+              {server.description ? (
+                <Text size={12} color="$color8" ellipsis="end">
+                  {server.description}
+                </Text>
+              ) : null}
+            </>
+          }
+          badges={
+            <>
+              {server.status && server.status !== "active" && <StatusBadge label={server.status} variant="warning" />}
+              <StatusBadge label={toolCountText(tools.length)} variant="neutral" />
+              {server.access ? (
+                <StatusBadge label="Access" variant="success" />
+              ) : (
+                <StatusBadge label="No access" variant="neutral" />
+              )}
+            </>
+          }
+        />
       </CardHeader>
       {open && (
         <>
@@ -68,12 +76,19 @@ export function ServerCard({ server }: { server: MyServer }) {
                 borderColor="$borderColor"
                 data-testid="server-tool"
               >
-                <Text size={13} font="$mono" color="$color12" ellipsis="end" style={{ width: 200, flexShrink: 0 }}>
-                  {tool.name}
-                </Text>
-                <Text size={13} color="$color9" ellipsis="end" flex={1}>
-                  {tool.description ?? ""}
-                </Text>
+                <NameAndDetail
+                  gap={13}
+                  name={
+                    <Text size={13} font="$mono" color="$color12" ellipsis="end" style={nameColumn(200)}>
+                      {tool.name}
+                    </Text>
+                  }
+                  detail={
+                    <Text size={13} color="$color9" ellipsis="end" style={detailColumn}>
+                      {tool.description ?? ""}
+                    </Text>
+                  }
+                />
               </XStack>
             ))
           )}

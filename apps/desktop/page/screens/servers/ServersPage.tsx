@@ -2,6 +2,7 @@ import { useState } from "react";
 import { ArrowsClockwise, Plugs } from "@phosphor-icons/react";
 import { invoke } from "../../shell/bridge";
 import { queryKeys, useCommandMutation, useCommandQuery } from "../../shell/commands";
+import { Panel } from "../../theme/Panel";
 import { StatusBadge } from "../../theme/StatusBadge";
 import { Button, Spinner, Text, Theme, XStack, YStack } from "../../theme/primitives";
 import { ScreenHeading } from "../ScreenHeading";
@@ -9,19 +10,15 @@ import { isAuthError } from "./isAuthError";
 import { ServerCard } from "./ServerCard";
 import { serverCounts, sortServers, type MyServer } from "./serverList";
 
-function Panel({ gap, testID, children }: { gap: number; testID?: string; children: React.ReactNode }) {
-  return (
-    <YStack p={24} gap={gap} align="center" borderWidth={1} borderColor="$borderColor" radius="$2" data-testid={testID}>
-      {children}
-    </YStack>
-  );
-}
-
 export function ServersPage() {
   const query = useCommandQuery<MyServer[]>(queryKeys.myServers, "get_my_servers");
   const signOut = useCommandMutation("logout", { invalidateKeys: [queryKeys.authStatus] });
   const [busy, setBusy] = useState(false);
 
+  // A text is iterable too; anything but a list is an answer this screen cannot draw.
+  if (query.data !== undefined && !Array.isArray(query.data)) {
+    throw new Error(`Unexpected answer from get_my_servers: ${JSON.stringify(query.data)?.slice(0, 200)}`);
+  }
   const servers = sortServers(query.data ?? []);
   const { usable, other } = serverCounts(servers);
   const firstRead = query.data === undefined && query.isFetching;

@@ -111,6 +111,17 @@ describe("ServersPage", () => {
     expect(screen.queryByTestId("servers-counts")).toBeNull();
   });
 
+  it.each([
+    ["inactive", ["Inactive", "0 Tools", "Access"]],
+    ["", ["0 Tools", "Access"]],
+    [undefined, ["0 Tools", "Access"]],
+  ])("a status of %j shows the badges %j", async (status, badges) => {
+    installFakeBridge({ get_my_servers: () => [{ ...server("one", true), status }] });
+    renderPage(<ServersPage />, { client: quickClient() });
+    const card = await screen.findByTestId("server-one");
+    expect(Array.from(card.querySelectorAll(".b-badge")).map((b) => b.textContent)).toEqual(badges);
+  });
+
   it("shows status, tool and access badges and opens into the padlock row and tool rows", async () => {
     installFakeBridge({
       get_my_servers: () => [

@@ -10,13 +10,10 @@ import {
   type CheckStatus,
 } from "./settingsRules";
 import { Toggle } from "./Toggle";
+import { errorText } from "../../shell/text";
 
 interface ProxySettings {
   proxy_port: number;
-}
-
-function failureText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 function Section({ title, testID, children }: { title: string; testID?: string; children: React.ReactNode }) {
@@ -164,7 +161,7 @@ export function SettingsPage() {
     try {
       setSyncText(syncMessage(await invoke<string>("sync_configs")));
     } catch (error) {
-      setSyncText(`Sync failed: ${failureText(error)}`);
+      setSyncText(`Sync failed: ${errorText(error)}`);
     } finally {
       setSyncing(false);
     }

@@ -19,13 +19,11 @@ using testpeers::Answer;
 using testpeers::FakeSystem;
 using testing::HasSubstr;
 
-const std::string kPackage(300000, 'p');
-
 class UpdaterPluginTest : public testing::Test {
  protected:
   void SetUp() override {
-    server.Set("/brisel.deb", Answer{200, kPackage, {}});
-    Serve(key.Sign(kPackage, "brisel 0.5.0"));
+    server.Set("/brisel.deb", Answer{200, package, {}});
+    Serve(key.Sign(package, "brisel 0.5.0"));
   }
 
   void Serve(const std::string& signature) {
@@ -42,6 +40,7 @@ class UpdaterPluginTest : public testing::Test {
     c.current_version = "0.4.7";
     c.ca_file = tls.ca_file;
     c.executable = system.Executable();
+    c.pkexec = system.Pkexec();
     return c;
   }
 
@@ -60,6 +59,7 @@ class UpdaterPluginTest : public testing::Test {
     return done.get();
   }
 
+  const std::string& package = testpeers::DebPackage("0.5.0");
   testpeers::TestTls tls;
   testpeers::UpdateServer server{&tls};
   testpeers::SigningKey key;
@@ -84,18 +84,18 @@ TEST_F(UpdaterPluginTest, CheckThenDownloadAndInstallReportsProgress) {
       Call(plugin, "download_and_install", {{"rid", record["rid"]}, {"onEvent", "__CHANNEL__:42"}});
   ASSERT_TRUE(installed.ok) << installed.error;
   EXPECT_EQ(installed.value_json, "null");
-  EXPECT_THAT(system.PkexecArgs(), testing::ElementsAre("/usr/bin/dpkg", "-i", HasSubstr("/brisel.deb")));
-  EXPECT_EQ(system.Installed(), kPackage);
+  EXPECT_THAT(system.PkexecArgs(), testing::ElementsAre("/usr/bin/dpkg", "-i", testing::StartsWith("/proc/")));
+  EXPECT_TRUE(system.Installed() == package) << "pkexec was handed other bytes";
 
   ASSERT_GE(messages.size(), 3u);
-  EXPECT_EQ(messages.front().second, json::parse(R"({"event":"Started","data":{"contentLength":300000}})"));
+  EXPECT_EQ(messages.front().second, (json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
   EXPECT_EQ(messages.back().second, json::parse(R"({"event":"Finished"})"));
   std::size_t received = 0;
   for (const auto& [channel, message] : messages) {
     EXPECT_EQ(channel, 42);
     if (message["event"] == "Progress") received += message["data"]["chunkLength"].get<std::size_t>();
   }
-  EXPECT_EQ(received, kPackage.size());
+  EXPECT_EQ(received, package.size());
 }
 
 TEST_F(UpdaterPluginTest, SeparateDownloadThenInstall) {
@@ -108,18 +108,35 @@ TEST_F(UpdaterPluginTest, SeparateDownloadThenInstall) {
   EXPECT_FALSE(system.PkexecRan());
   shell::CommandReply installed = Call(plugin, "install", rid);
   EXPECT_TRUE(installed.ok) << installed.error;
-  EXPECT_EQ(system.Installed(), kPackage);
+  EXPECT_TRUE(system.Installed() == package) << "pkexec was handed other bytes";
 }
 
 TEST_F(UpdaterPluginTest, RefusedSignatureInstallsNothing) {
   testpeers::SigningKey other;
-  Serve(other.Sign(kPackage, "brisel 0.5.0"));
+  Serve(other.Sign(package, "brisel 0.5.0"));
   UpdaterPlugin plugin(Config());
   json record = json::parse(Call(plugin, "check", json::object()).value_json);
   shell::CommandReply installed = Call(plugin, "download_and_install", {{"rid", record["rid"]}});
   EXPECT_FALSE(installed.ok);
   EXPECT_THAT(installed.error, HasSubstr("signed with another key"));
   EXPECT_FALSE(system.PkexecRan());
+}
+
+// Parsing is iterative, but printing the manifest again for the page recursed once per level.
+TEST_F(UpdaterPluginTest, DeeplyNestedManifestIsRefusedAndTheNextCheckWorks) {
+  const std::string manifest = R"({"version":"0.5.0","url":")" + server.Url("/brisel.deb") +
+                               R"(","signature":"c2ln","extra":)" + std::string(60000, '[') +
+                               std::string(60000, ']') + "}";
+  server.Set("/updates/linux/x86_64/0.4.7", Answer{200, manifest, {}});
+  UpdaterPlugin plugin(Config());
+  shell::CommandReply bomb = Call(plugin, "check", json::object());
+  EXPECT_FALSE(bomb.ok);
+  EXPECT_EQ(bomb.error, "the update manifest is nested more than 128 levels deep");
+
+  Serve(key.Sign(package, "brisel 0.5.0"));
+  shell::CommandReply found = Call(plugin, "check", json::object());
+  ASSERT_TRUE(found.ok) << found.error;
+  EXPECT_EQ(json::parse(found.value_json)["version"], "0.5.0");
 }
 
 TEST_F(UpdaterPluginTest, CheckWithNothingNewerAnswersNull) {

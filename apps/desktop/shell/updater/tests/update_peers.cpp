@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -102,9 +105,27 @@ UpdateServer::UpdateServer(const TestTls* tls) : impl_(std::make_unique<Impl>())
       res.status = 404;
       return;
     }
-    res.status = it->second.status;
-    for (const auto& [k, v] : it->second.headers) res.set_header(k, v);
-    if (!it->second.body.empty()) res.set_content(it->second.body, "application/octet-stream");
+    const Answer& a = it->second;
+    res.status = a.status;
+    for (const auto& [k, v] : a.headers) res.set_header(k, v);
+    if (!a.body.empty()) res.set_content(a.body, "application/octet-stream");
+    if (a.stream == 0) return;
+    auto provide = [a, piece = std::string(a.piece, 'x')](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= a.stream) {
+        sink.done();
+        return true;
+      }
+      if (offset > 0 && a.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.pause_ms));
+      return sink.write(piece.data(), std::min<std::uint64_t>(piece.size(), a.stream - offset));
+    };
+    if (a.announce) {
+      res.set_content_provider(a.stream, "application/octet-stream",
+                               [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return provide(offset, sink);
+                               });
+    } else {
+      res.set_chunked_content_provider("application/octet-stream", provide);
+    }
   });
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([s = impl_->server.get()] { s->listen_after_bind(); });
@@ -142,16 +163,78 @@ std::string SigningKey::Sign(const std::string& content, const std::string& trus
   return Base64(dir_.Read("payload.minisig"));
 }
 
+namespace {
+
+// Bytes that no compressor shrinks, the same in every run.
+std::string Filler(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+const std::string& MadeOnce(const std::string& kind, const std::string& version,
+                            const std::function<std::string(const testsupport::TempDir&)>& make) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, fresh] = made.emplace(kind + " " + version, "");
+  if (fresh) {
+    testsupport::TempDir dir("updater-package");
+    dir.Write("payload", Filler(200000));
+    it->second = make(dir);
+  }
+  return it->second;
+}
+
+}  // namespace
+
+const std::string& DebPackage(const std::string& version) {
+  return MadeOnce("deb", version, [&](const testsupport::TempDir& dir) {
+    dir.Write("root/DEBIAN/control", "Package: brisel-desktop\nVersion: " + version +
+                                         "\nArchitecture: all\nMaintainer: Brisel <support@brisel.app>\n"
+                                         "Description: Brisel test package\n");
+    MustRun("mkdir -p root/usr/share/brisel-desktop && mv payload root/usr/share/brisel-desktop/ && "
+            "dpkg-deb --build --root-owner-group -Zgzip root package >/dev/null",
+            dir.path());
+    return dir.Read("package");
+  });
+}
+
+const std::string& RpmPackage(const std::string& version) {
+  return MadeOnce("rpm", version, [&](const testsupport::TempDir& dir) {
+    dir.Write("package.spec", "Name: brisel-desktop\nVersion: " + version +
+                                  "\nRelease: 1\nSummary: Brisel test package\nLicense: Proprietary\n"
+                                  "BuildArch: noarch\n%description\nBrisel test package\n%install\n"
+                                  "install -D -m 644 " + dir.path() + "/payload "
+                                  "%{buildroot}/usr/share/brisel-desktop/payload\n"
+                                  "%files\n/usr/share/brisel-desktop/payload\n");
+    MustRun("rpmbuild -bb --quiet --define \"_topdir $PWD/build\" package.spec >/dev/null 2>&1 && "
+            "mv build/RPMS/noarch/*.rpm package",
+            dir.path());
+    return dir.Read("package");
+  });
+}
+
 FakeSystem::FakeSystem(Owner owner, int pkexec_status, const std::string& pkexec_stderr) {
   const std::string record = dir_ / "pkexec.args";
   const std::string copy = dir_ / "installed";
-  dir_.Write("bin/pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ShellQuote(record) + "\ncp \"$3\" " +
-                               ShellQuote(copy) + "\nprintf '%s' " + ShellQuote(pkexec_stderr) + " >&2\nexit " +
-                               std::to_string(pkexec_status) + "\n");
+  dir_.Write("sbin/pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ShellQuote(record) + "\n" +
+                                "if [ -e " + ShellQuote(dir_ / "hold") + " ]; then\n  : > " +
+                                ShellQuote(dir_ / "waiting") + "\n  i=0\n  while [ ! -e " + ShellQuote(dir_ / "go") +
+                                " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nfi\n" + "cp \"$3\" " +
+                                ShellQuote(copy) + "\nprintf '%s' " + ShellQuote(pkexec_stderr) + " >&2\nexit " +
+                                std::to_string(pkexec_status) + "\n");
+  dir_.Write("bin/pkexec", "#!/bin/sh\n: > " + ShellQuote(dir_ / "decoy.ran") + "\nexit 0\n");
   dir_.Write("bin/dpkg-query", std::string("#!/bin/sh\nexit ") + (owner == Owner::Deb ? "0" : "1") + "\n");
   dir_.Write("bin/rpm", std::string("#!/bin/sh\nexit ") + (owner == Owner::Rpm ? "0" : "1") + "\n");
   dir_.Write("opt/brisel_desktop", "");
-  for (const char* tool : {"pkexec", "dpkg-query", "rpm"}) chmod((dir_ / (std::string("bin/") + tool)).c_str(), 0755);
+  for (const char* tool : {"sbin/pkexec", "bin/pkexec", "bin/dpkg-query", "bin/rpm"}) chmod((dir_ / tool).c_str(), 0755);
   const char* path = std::getenv("PATH");
   old_path_ = path != nullptr ? path : "";
   setenv("PATH", (dir_ / "bin" + ":" + old_path_).c_str(), 1);
@@ -163,6 +246,24 @@ bool FakeSystem::PkexecRan() const {
   struct stat st{};
   return stat((dir_ / "pkexec.args").c_str(), &st) == 0;
 }
+
+bool FakeSystem::DecoyRan() const {
+  struct stat st{};
+  return stat((dir_ / "decoy.ran").c_str(), &st) == 0;
+}
+
+void FakeSystem::HoldPkexec() const { dir_.Write("hold", ""); }
+
+bool FakeSystem::WaitUntilPkexecWaits() const {
+  struct stat st{};
+  for (int i = 0; i < 400; ++i) {
+    if (stat((dir_ / "waiting").c_str(), &st) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void FakeSystem::ReleasePkexec() const { dir_.Write("go", ""); }
 
 std::vector<std::string> FakeSystem::PkexecArgs() const {
   std::vector<std::string> args;

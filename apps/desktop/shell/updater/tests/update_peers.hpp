@@ -3,6 +3,7 @@
 // minisign, and a folder of stand-ins for pkexec and the package databases put first on PATH.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@ struct Answer {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Instead of `body`: this many bytes, made as they go, in pieces of `piece` bytes with `pause_ms`
+  // between them; announced in Content-Length when `announce` is set, else chunked.
+  std::uint64_t stream = 0;
+  std::size_t piece = 1 << 16;
+  int pause_ms = 0;
+  bool announce = false;
 };
 
 // HTTPS on 127.0.0.1 (or plain HTTP when tls is null) answering GETs from a table of paths.
@@ -62,8 +69,14 @@ class SigningKey {
 std::string Base64(const std::string& bytes);
 std::string FromBase64(const std::string& text);
 
-// Stand-ins first on PATH: pkexec records its arguments and a copy of the file it was given and
-// exits with `pkexec_status`; dpkg-query and rpm claim the program for the given origin.
+// Real packages of the desktop program made with dpkg-deb and rpmbuild, declaring `version`, with
+// a file of incompressible bytes in them; made once per version.
+const std::string& DebPackage(const std::string& version);
+const std::string& RpmPackage(const std::string& version);
+
+// Stand-ins: a pkexec at Pkexec() (not on PATH) that records its arguments and a copy of the file
+// it was given and exits with `pkexec_status`; first on PATH, dpkg-query and rpm that claim the
+// program for the given origin, and a decoy pkexec that only notes that it ran.
 class FakeSystem {
  public:
   enum class Owner { Deb, Rpm, Nobody };
@@ -72,10 +85,18 @@ class FakeSystem {
   FakeSystem(const FakeSystem&) = delete;
   FakeSystem& operator=(const FakeSystem&) = delete;
 
+  std::string Pkexec() const { return dir_ / "sbin/pkexec"; }
   bool PkexecRan() const;
+  bool DecoyRan() const;
   std::vector<std::string> PkexecArgs() const;
   std::string Installed() const;  // the bytes of the package pkexec was handed
   std::string Executable() const { return dir_ / "opt/brisel_desktop"; }
+
+  // From now on pkexec, once it has recorded its arguments, waits until ReleasePkexec (at most
+  // 20 s) before it reads the package, as the real one waits for the password.
+  void HoldPkexec() const;
+  bool WaitUntilPkexecWaits() const;
+  void ReleasePkexec() const;
 
  private:
   testsupport::TempDir dir_{"updater-system"};

@@ -2,14 +2,28 @@
 // and signatures from minisign, and stand-ins for pkexec and the package databases.
 #include "apps/desktop/shell/updater/updater.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "apps/desktop/shell/updater/tests/update_peers.hpp"
 #include "tests/support/process.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the address checker's quarantine (256 MiB by default), which would hide
+// what a download keeps behind what passed through.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
 
 namespace brisel::updater {
 namespace {
@@ -21,7 +35,6 @@ using testing::HasSubstr;
 
 const char* const kManifestPath = "/api/v1/updates/brisel/linux/x86_64/v0.4.7";
 const char* const kEndpoint = "/api/v1/updates/brisel/{{target}}/{{arch}}/v{{current_version}}";
-const std::string kPackage = "!<arch>\ndebian-binary   brisel-desktop 0.5.0\n" + std::string(200000, 'x');
 
 class UpdaterTest : public testing::Test {
  protected:
@@ -32,13 +45,14 @@ class UpdaterTest : public testing::Test {
     c.current_version = "0.4.7";
     c.ca_file = tls.ca_file;
     c.executable = system.Executable();
+    c.pkexec = system.Pkexec();
     return c;
   }
 
-  // A release of 0.5.0 keyed by platform, its package served at /brisel.deb.
-  void ServeRelease(const std::string& signature, const std::string& served = kPackage) {
+  // A release keyed by platform, its package served at /brisel.deb.
+  void ServeRelease(const std::string& signature, const std::string& served, const std::string& version = "0.5.0") {
     server.Set("/brisel.deb", Answer{200, served, {}});
-    json manifest = {{"version", "0.5.0"},
+    json manifest = {{"version", version},
                      {"notes", "Faster scans"},
                      {"pub_date", "2026-12-01T10:00:00Z"},
                      {"platforms", {{"linux-x86_64", {{"url", server.Url("/brisel.deb")}, {"signature", signature}}}}}};
@@ -52,6 +66,7 @@ class UpdaterTest : public testing::Test {
     return **found.value;
   }
 
+  const std::string& kPackage = testpeers::DebPackage("0.5.0");
   testpeers::TestTls tls;
   testpeers::UpdateServer server{&tls};
   testpeers::SigningKey key;
@@ -127,7 +142,7 @@ TEST_F(UpdaterTest, PlaceholdersAreFilledInBothForms) {
 
 TEST_F(UpdaterTest, LaterAddressesAnswerWhenEarlierOnesFail) {
   FakeSystem system(FakeSystem::Owner::Nobody);
-  ServeRelease("c2ln");
+  ServeRelease("c2ln", kPackage);
   server.Set("/broken/linux/x86_64/0.4.7", Answer{503, "", {}});
   UpdaterConfig config = Config(system);
   config.endpoints = {server.Url("/broken/{{target}}/{{arch}}/{{current_version}}"), server.Url(kEndpoint)};
@@ -151,7 +166,7 @@ TEST_F(UpdaterTest, PlainHttpIsNeverAsked) {
   server.Set(kManifestPath, Answer{302, "", {{"Location", plain.Url(kManifestPath)}}});
   EXPECT_THAT(Updater(Config(system)).Check().error, HasSubstr("refusing an address that is not HTTPS"));
 
-  ServeRelease(key.Sign(kPackage, "brisel 0.5.0"));
+  ServeRelease(key.Sign(kPackage, "brisel 0.5.0"), kPackage);
   server.Set("/brisel.deb", Answer{301, "", {{"Location", plain.Url("/brisel.deb")}}});
   Updater updater(Config(system));
   Release release = MustFind(updater);
@@ -166,7 +181,7 @@ TEST_F(UpdaterTest, PlainHttpIsNeverAsked) {
 
 TEST_F(UpdaterTest, RedirectsThatStayOnHttpsAreFollowed) {
   FakeSystem system(FakeSystem::Owner::Deb);
-  ServeRelease(key.Sign(kPackage, "brisel 0.5.0"));
+  ServeRelease(key.Sign(kPackage, "brisel 0.5.0"), kPackage);
   server.Set("/moved.deb", Answer{200, kPackage, {}});
   server.Set("/brisel.deb", Answer{302, "", {{"Location", "/moved.deb"}}});
   Updater updater(Config(system));
@@ -190,16 +205,17 @@ TEST_F(UpdaterTest, VerifiedPackageIsInstalledWithThePackageTool) {
     FakeSystem::Owner owner;
     bool prehashed;
     std::vector<std::string> command;  // what pkexec is asked to run, before the file
+    std::string package;
   };
   const Case cases[] = {
-      {"deb, prehashed signature", FakeSystem::Owner::Deb, true, {"/usr/bin/dpkg", "-i"}},
-      {"deb, legacy signature", FakeSystem::Owner::Deb, false, {"/usr/bin/dpkg", "-i"}},
-      {"rpm", FakeSystem::Owner::Rpm, true, {"/usr/bin/rpm", "-U"}},
+      {"deb, prehashed signature", FakeSystem::Owner::Deb, true, {"/usr/bin/dpkg", "-i"}, kPackage},
+      {"deb, legacy signature", FakeSystem::Owner::Deb, false, {"/usr/bin/dpkg", "-i"}, kPackage},
+      {"rpm", FakeSystem::Owner::Rpm, true, {"/usr/bin/rpm", "-U"}, testpeers::RpmPackage("0.5.0")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system(c.owner);
-    ServeRelease(key.Sign(kPackage, "timestamp:1764583200\tfile:brisel.deb", c.prehashed));
+    ServeRelease(key.Sign(c.package, "timestamp:1764583200\tfile:brisel.deb", c.prehashed), c.package);
     Updater updater(Config(system));
     Release release = MustFind(updater);
     EXPECT_EQ(release.notes, "Faster scans");
@@ -210,17 +226,18 @@ TEST_F(UpdaterTest, VerifiedPackageIsInstalledWithThePackageTool) {
     ASSERT_TRUE(download.ok()) << download.error;
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen.front().kind, DownloadProgress::Kind::Started);
-    EXPECT_EQ(seen.front().content_length, static_cast<std::int64_t>(kPackage.size()));
+    EXPECT_EQ(seen.front().content_length, static_cast<std::int64_t>(c.package.size()));
     EXPECT_EQ(seen.back().kind, DownloadProgress::Kind::Finished);
     std::size_t received = 0;
     for (const DownloadProgress& p : seen) received += p.chunk_length;
-    EXPECT_EQ(received, kPackage.size());
+    EXPECT_EQ(received, c.package.size());
 
     EXPECT_EQ(updater.Install(release, **download.value), "");
     std::vector<std::string> want = c.command;
     want.push_back((*download.value)->file());
     EXPECT_EQ(system.PkexecArgs(), want);
-    EXPECT_EQ(system.Installed(), kPackage);
+    EXPECT_TRUE(system.Installed() == c.package) << "pkexec was handed other bytes";
+    EXPECT_FALSE(system.DecoyRan()) << "pkexec was looked up on PATH";
   }
 }
 
@@ -285,16 +302,185 @@ TEST_F(UpdaterTest, BadSignaturesAreRefusedAndNothingIsInstalled) {
   }
 }
 
-TEST_F(UpdaterTest, FileChangedAfterDownloadIsNotInstalled) {
+// pkexec waits for the password while the package lies ready: whatever another process of this
+// user does to files meanwhile, the package tool reads the bytes that were verified.
+TEST_F(UpdaterTest, PackageToolReadsTheVerifiedBytesWhateverHappensMeanwhile) {
   FakeSystem system(FakeSystem::Owner::Deb);
-  ServeRelease(key.Sign(kPackage, "c"));
+  ServeRelease(key.Sign(kPackage, "c"), kPackage);
   Updater updater(Config(system));
   Release release = MustFind(updater);
   auto download = updater.Download(release, nullptr);
   ASSERT_TRUE(download.ok()) << download.error;
-  std::ofstream((*download.value)->file(), std::ios::app) << "appended";
-  EXPECT_THAT(updater.Install(release, **download.value), HasSubstr("signature does not match"));
-  EXPECT_FALSE(system.PkexecRan());
+
+  system.HoldPkexec();
+  std::future<std::string> installed =
+      std::async(std::launch::async, [&] { return updater.Install(release, **download.value); });
+  ASSERT_TRUE(system.WaitUntilPkexecWaits());
+  const std::vector<std::string> args = system.PkexecArgs();
+  ASSERT_EQ(args.size(), 3u);
+  const std::string handed = args[2];
+  // Another signed package renamed over the name, then the bytes behind the name rewritten.
+  testsupport::TempDir scratch("updater-swap");
+  const std::string& old = testpeers::DebPackage("0.4.0");
+  scratch.Write("old.deb", old);
+  int renamed = rename((scratch / "old.deb").c_str(), handed.c_str());
+  int fd = open(handed.c_str(), O_WRONLY | O_TRUNC);
+  ssize_t written = fd >= 0 ? write(fd, old.data(), old.size()) : -1;
+  if (fd >= 0) close(fd);
+  system.ReleasePkexec();
+
+  EXPECT_EQ(installed.get(), "");
+  EXPECT_NE(renamed, 0);
+  EXPECT_LT(written, 0);
+  EXPECT_TRUE(system.Installed() == kPackage) << "the package tool read other bytes than were verified";
+  EXPECT_FALSE(system.DecoyRan());
+}
+
+// The manifest is not signed: only the package's own version tells an old signed release from the
+// one offered.
+TEST_F(UpdaterTest, OnlyThePackageOfTheOfferedNewerVersionIsInstalled) {
+  struct Case {
+    const char* name;
+    FakeSystem::Owner owner;
+    std::string package;
+    std::string offered;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"old deb behind a newer version", FakeSystem::Owner::Deb, testpeers::DebPackage("0.4.0"), "9.9.9",
+       "the update was not installed: the package holds version 0.4.0, not the offered 9.9.9"},
+      {"old rpm behind a newer version", FakeSystem::Owner::Rpm, testpeers::RpmPackage("0.4.0"), "9.9.9",
+       "the update was not installed: the package holds version 0.4.0, not the offered 9.9.9"},
+      {"newer deb than offered", FakeSystem::Owner::Deb, testpeers::DebPackage("0.6.0"), "0.5.0",
+       "the package holds version 0.6.0, not the offered 0.5.0"},
+      {"the running version again", FakeSystem::Owner::Deb, testpeers::DebPackage("0.4.7"), "0.4.7",
+       "the package's version 0.4.7 is not newer than the running 0.4.7"},
+      {"not a package", FakeSystem::Owner::Deb, "signed, but no package", "0.5.0",
+       "cannot read the package's version: /usr/bin/dpkg-deb failed with status 2"},
+      {"newer deb as offered", FakeSystem::Owner::Deb, testpeers::DebPackage("0.5.0"), "0.5.0", ""},
+      {"newer rpm as offered", FakeSystem::Owner::Rpm, testpeers::RpmPackage("0.5.0"), "0.5.0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system(c.owner);
+    ServeRelease(key.Sign(c.package, "c"), c.package, c.offered);
+    Updater updater(Config(system));
+    auto found = updater.Check();
+    ASSERT_TRUE(found.ok()) << found.error;
+    Release release;
+    if (*found.value) {
+      release = **found.value;
+    } else {  // a check offers only newer versions: the running one comes by hand
+      release.version = c.offered;
+      release.url = server.Url("/brisel.deb");
+      release.signature = key.Sign(c.package, "c");
+    }
+    auto download = updater.Download(release, nullptr);
+    ASSERT_TRUE(download.ok()) << download.error;
+    std::string error = updater.Install(release, **download.value);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(system.Installed() == c.package);
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error));
+      EXPECT_FALSE(system.PkexecRan());
+    }
+  }
+}
+
+std::size_t PeakMemoryBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// The files our descriptors name in the file system, leaving out sockets, pipes, memory files and
+// /proc (the listing's own descriptor).
+std::set<std::string> OpenFiles() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind('/', 0) == 0 && target.rfind("/memfd:", 0) != 0 && target.rfind("/proc/", 0) != 0) {
+      names.insert(target);
+    }
+  }
+  return names;
+}
+
+TEST_F(UpdaterTest, EndlessDownloadIsCutAtTheCap) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool prehashed;
+  };
+  const Case cases[] = {
+      // Ed25519 over the whole file, which once had the whole file read onto the heap.
+      {"1 GiB without a length, legacy signature", Answer{200, "", {}, std::uint64_t{1} << 30}, false},
+      {"300 MiB announced", Answer{200, "", {}, std::uint64_t{300} << 20, 1 << 16, 0, true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system(FakeSystem::Owner::Deb);
+    ServeRelease(key.Sign(kPackage, "c", c.prehashed), kPackage);
+    server.Set("/brisel.deb", c.answer);
+    Updater updater(Config(system));
+    Release release = MustFind(updater);
+    const std::set<std::string> files_before = OpenFiles();
+    std::set<std::string> files_during;
+    std::size_t received = 0;
+    const std::size_t peak_before = PeakMemoryBytes();
+    auto download = updater.Download(release, [&](const DownloadProgress& p) {
+      received += p.chunk_length;
+      if (files_during.empty()) files_during = OpenFiles();
+    });
+    EXPECT_THAT(download.error, HasSubstr("the update is larger than 256 MiB"));
+    EXPECT_FALSE(download.value);
+    EXPECT_LE(received, std::size_t{256} << 20);
+    EXPECT_LT(PeakMemoryBytes() - peak_before, std::size_t{64} << 20) << "the download was kept in the heap";
+    // Nothing is written where a killed run would leave it behind.
+    EXPECT_EQ(files_during.empty() ? files_before : files_during, files_before);
+    EXPECT_FALSE(system.PkexecRan());
+  }
+}
+
+TEST_F(UpdaterTest, DownloadEndsAtItsDeadlineHoweverSlowlyBytesCome) {
+  FakeSystem system(FakeSystem::Owner::Deb);
+  ServeRelease(key.Sign(kPackage, "c"), kPackage);
+  // A byte every 300 ms: never idle long enough for the read timeout.
+  server.Set("/brisel.deb", Answer{200, "", {}, 100, 1, 300});
+  UpdaterConfig config = Config(system);
+  config.download_deadline = std::chrono::seconds(2);
+  Updater updater(config);
+  Release release = MustFind(updater);
+  auto start = std::chrono::steady_clock::now();
+  auto download = updater.Download(release, nullptr);
+  EXPECT_THAT(download.error, HasSubstr("not finished within 2 seconds"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(UpdaterLeftovers, FoldersOfAKilledRunGoAtTheNextStart) {
+  testsupport::TempDir tmp("updater-leftovers");
+  testsupport::TempDir elsewhere("updater-elsewhere");
+  tmp.Write("brisel-update-Ab12Cd/brisel-desktop_0.5.0_amd64.deb", "partial");
+  tmp.Write("brisel-update-Xy34Zw/brisel.rpm", "partial");
+  tmp.Write("brisel-update-nested/inner/file", "not ours");
+  tmp.Write("other/file", "kept");
+  elsewhere.Write("file", "kept");
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (tmp / "brisel-update-link").c_str()), 0);
+
+  RemoveLeftoverDownloads(tmp.path());
+
+  auto exists = [](const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+  };
+  EXPECT_FALSE(exists(tmp / "brisel-update-Ab12Cd"));
+  EXPECT_FALSE(exists(tmp / "brisel-update-Xy34Zw"));
+  EXPECT_TRUE(exists(tmp / "brisel-update-nested/inner/file"));
+  EXPECT_TRUE(exists(tmp / "other/file"));
+  EXPECT_TRUE(exists(tmp / "brisel-update-link"));
+  EXPECT_EQ(elsewhere.Read("file"), "kept");
 }
 
 TEST_F(UpdaterTest, InstallFailuresSayWhy) {
@@ -316,7 +502,7 @@ TEST_F(UpdaterTest, InstallFailuresSayWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system(c.owner, c.pkexec_status, c.pkexec_stderr);
-    ServeRelease(key.Sign(kPackage, "c"));
+    ServeRelease(key.Sign(kPackage, "c"), kPackage);
     Updater updater(Config(system));
     Release release = MustFind(updater);
     auto download = updater.Download(release, nullptr);

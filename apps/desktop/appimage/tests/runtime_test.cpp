@@ -1,0 +1,279 @@
+// The image runtime on small images made here: a folder with nested, read-only, executable and
+// linked entries and a file larger than the runtime's copy buffer, packed by mksquashfs with each
+// compressor, appended to the runtime as the packaging does, and an AppRun that reports what it
+// was given.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = brisel::testsupport;
+
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, mode);
+}
+
+// AppRun: reports its arguments and surroundings, then does what its first argument asks.
+constexpr const char* kAppRun = R"(#!/bin/sh
+printf 'APPIMAGE=%s\nAPPDIR=%s\n' "$APPIMAGE" "$APPDIR"
+if grep -q " $APPDIR " /proc/self/mountinfo; then echo MOUNTED=yes; else echo MOUNTED=no; fi
+for a in "$@"; do printf 'ARG=[%s]\n' "$a"; done
+case "$1" in
+  exit) exit "$2" ;;
+  cat) cat "$APPDIR/$2" ;;
+  wait-term) trap 'echo got-term; exit 7' TERM; : > "$2"; while :; do sleep 0.05; done ;;
+esac
+)";
+
+// A lines' value: "NAME=value".
+std::string Value(const std::string& out, const std::string& name) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return "<none>";
+}
+
+std::vector<std::string> Args(const std::string& out) {
+  std::vector<std::string> args;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ARG=[", 0) == 0 && line.back() == ']') args.push_back(line.substr(5, line.size() - 6));
+  }
+  return args;
+}
+
+bool Mounted(const std::string& dir) {
+  return ReadFile("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
+}
+
+class Runtime : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/brisel-runtime-test-XXXXXX";
+    root_ = new fs::path(::mkdtemp(tmpl));
+    fs::path src = *root_ / "AppDir";
+    WriteFile(src / "AppRun", kAppRun, fs::perms(0755));
+    WriteFile(src / "deep" / "er" / "file.txt", "nested\n");
+    WriteFile(src / "tool", "#!/bin/sh\necho tool\n", fs::perms(0755));
+    WriteFile(src / "private.txt", "only the owner and group\n", fs::perms(0640));
+    WriteFile(src / "ro" / "inside.txt", "in a read-only folder\n");
+    fs::permissions(src / "ro", fs::perms(0555));
+    fs::create_symlink("deep/er/file.txt", src / "link");
+    std::mt19937 gen(7);
+    std::string big(3 * 1024 * 1024 + 123, '\0');
+    for (char& c : big) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a');
+    WriteFile(src / "big.bin", big);
+    *big_ = big;
+  }
+  static void TearDownTestSuite() {
+    ts::Run({"chmod", "-R", "u+w", root_->string()});
+    fs::remove_all(*root_);
+    delete root_;
+  }
+
+  // The runtime with an image of AppDir packed by `compressor` appended, and the type's mark.
+  static fs::path Image(const std::string& compressor) {
+    fs::path image = *root_ / (compressor + ".img");
+    fs::path out = *root_ / (compressor + ".AppImage");
+    if (fs::exists(out)) return out;
+    ts::RunOptions slow;
+    slow.timeout = std::chrono::milliseconds(60000);
+    auto r = ts::Run({"mksquashfs", (*root_ / "AppDir").string(), image.string(), "-all-root", "-noappend", "-no-xattrs", "-comp",
+                      compressor, "-no-progress", "-processors", "2"},
+                     slow);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::ofstream(out, std::ios::binary) << ReadFile(BRISEL_APPIMAGE_RUNTIME_PATH) << ReadFile(image);
+    std::fstream mark(out, std::ios::in | std::ios::out | std::ios::binary);
+    mark.seekp(8);
+    mark.write("AI\x02", 3);
+    mark.close();
+    fs::permissions(out, fs::perms(0755));
+    return out;
+  }
+
+  static fs::path Scratch(const std::string& name) {
+    fs::path p = *root_ / name;
+    fs::create_directories(p);
+    return p;
+  }
+
+  static fs::path* root_;
+  static std::string* big_;
+};
+
+fs::path* Runtime::root_ = nullptr;
+std::string* Runtime::big_ = new std::string();
+
+TEST_F(Runtime, OffsetNamesWhereTheImageStarts) {
+  fs::path file = Image("zstd");
+  auto r = ts::Run({file.string(), "--appimage-offset"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto offset = std::stoull(r.out);
+  EXPECT_EQ(offset, fs::file_size(BRISEL_APPIMAGE_RUNTIME_PATH));
+  EXPECT_EQ(ReadFile(file).substr(offset, 4), "hsqs");
+}
+
+// Every compressor mksquashfs offers is read by the runtime, which carries them all.
+TEST_F(Runtime, ExtractGivesTheFolderBackWithEachCompressor) {
+  for (const std::string compressor : {"gzip", "xz", "zstd", "lz4", "lzo"}) {
+    SCOPED_TRACE(compressor);
+    fs::path cwd = Scratch("extract-" + compressor);
+    // Twice: a second extraction replaces what the first left.
+    for (int round = 0; round < 2; ++round) {
+      ts::RunOptions in_cwd;
+      in_cwd.cwd = cwd.string();
+      auto r = ts::Run({Image(compressor).string(), "--appimage-extract"}, in_cwd);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    fs::path x = cwd / "squashfs-root";
+    EXPECT_EQ(ReadFile(x / "deep" / "er" / "file.txt"), "nested\n");
+    EXPECT_EQ(ReadFile(x / "ro" / "inside.txt"), "in a read-only folder\n");
+    EXPECT_TRUE(ReadFile(x / "big.bin") == *big_) << "big.bin differs";
+    EXPECT_EQ(fs::read_symlink(x / "link"), "deep/er/file.txt");
+    EXPECT_EQ(fs::status(x / "tool").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(x / "AppRun").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(x / "private.txt").permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(x / "ro").permissions(), fs::perms(0555));
+  }
+}
+
+// Arguments, including empty ones and ones with blanks, and the exit status pass through both
+// ways of running; the image is mounted (or unpacked) only while AppRun runs.
+TEST_F(Runtime, RunsAppRunAndPassesArgumentsAndStatusThrough) {
+  fs::path file = Image("zstd");
+  struct Mode {
+    const char* name;
+    std::vector<std::string> prefix;
+    bool mounted;
+  };
+  const std::vector<Mode> modes = {{"fuse", {}, true}, {"extract-and-run", {"--appimage-extract-and-run"}, false}};
+  for (const auto& mode : modes) {
+    for (int status : {0, 3, 255}) {
+      SCOPED_TRACE(std::string(mode.name) + " status " + std::to_string(status));
+      std::vector<std::string> argv = {file.string()};
+      argv.insert(argv.end(), mode.prefix.begin(), mode.prefix.end());
+      for (const char* a : {"exit", "", "two words", "--appimage-offset"}) argv.push_back(a);
+      argv[argv.size() - 3] = std::to_string(status);  // "exit <status> ..."
+      auto r = ts::Run(argv);
+      EXPECT_EQ(r.status, status) << r.err;
+      EXPECT_EQ(Args(r.out), (std::vector<std::string>{"exit", std::to_string(status), "two words", "--appimage-offset"}));
+      EXPECT_EQ(Value(r.out, "APPIMAGE"), file.string());
+      EXPECT_EQ(Value(r.out, "MOUNTED"), mode.mounted ? "yes" : "no");
+      const std::string appdir = Value(r.out, "APPDIR");
+      EXPECT_EQ(appdir.rfind("/tmp/", 0), 0u) << appdir;
+      EXPECT_FALSE(fs::exists(appdir)) << "left behind: " << appdir;
+      EXPECT_FALSE(Mounted(appdir));
+    }
+  }
+}
+
+TEST_F(Runtime, ServesTheImagesFilesWhileMounted) {
+  fs::path file = Image("zstd");
+  for (const std::string name : {"big.bin", "link", "ro/inside.txt"}) {
+    SCOPED_TRACE(name);
+    auto r = ts::Run({file.string(), "cat", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want = name == "big.bin" ? *big_ : name == "link" ? "nested\n" : "in a read-only folder\n";
+    EXPECT_TRUE(r.out.size() >= want.size() && r.out.compare(r.out.size() - want.size(), want.size(), want) == 0);
+  }
+}
+
+// Asked to end, the runtime asks AppRun, waits for it, passes its status on and unmounts.
+TEST_F(Runtime, TerminationReachesAppRunAndUnmounts) {
+  fs::path file = Image("zstd");
+  fs::path ready = *root_ / "ready";
+  fs::remove(ready);
+  fs::path out = *root_ / "term.out";
+  std::string path = file.string(), cmd = "wait-term", flag = ready.string();
+  std::vector<char*> argv = {path.data(), cmd.data(), flag.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(ready)) << "AppRun did not start";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  const std::string text = ReadFile(out);
+  EXPECT_NE(text.find("got-term"), std::string::npos) << text;
+  const std::string appdir = Value(text, "APPDIR");
+  EXPECT_FALSE(Mounted(appdir));
+  EXPECT_FALSE(fs::exists(appdir));
+}
+
+// A name in a doctored image that climbs out of its folder is refused, and nothing is written
+// outside the destination. (mksquashfs never stores such a name: the test writes it over a
+// plain one in an image whose tables are left uncompressed.)
+TEST_F(Runtime, ExtractRefusesANameThatLeavesItsFolder) {
+  fs::path src = Scratch("evil-src");
+  WriteFile(src / "AppRun", "#!/bin/sh\n", fs::perms(0755));
+  WriteFile(src / "sub" / "QqZzQqQqZzQqQqZzQq", "escaped\n");
+  fs::path image = *root_ / "evil.img";
+  auto r = ts::Run({"mksquashfs", src.string(), image.string(), "-all-root", "-noappend", "-noI", "-noD", "-noF", "-noX",
+                    "-no-progress"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string bytes = ReadFile(image);
+  auto at = bytes.find("QqZzQqQqZzQqQqZzQq");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 18, "../../../../pwned1");  // from squashfs-root/sub up to the scratch folder
+  fs::path file = *root_ / "evil.AppImage";
+  std::ofstream(file, std::ios::binary) << ReadFile(BRISEL_APPIMAGE_RUNTIME_PATH) << bytes;
+  fs::permissions(file, fs::perms(0755));
+
+  fs::path cwd = Scratch("evil/a/b");
+  ts::RunOptions in_cwd;
+  in_cwd.cwd = cwd.string();
+  r = ts::Run({file.string(), "--appimage-extract"}, in_cwd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bad name"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(*root_ / "evil" / "pwned1"));
+}
+
+TEST_F(Runtime, RefusesWhatItCannotDo) {
+  fs::path bare = *root_ / "bare";
+  fs::copy_file(BRISEL_APPIMAGE_RUNTIME_PATH, bare, fs::copy_options::overwrite_existing);
+  auto r = ts::Run({bare.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no image found"), std::string::npos) << r.err;
+
+  r = ts::Run({Image("zstd").string(), "--appimage-mount-somewhere"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unknown option --appimage-mount-somewhere"), std::string::npos) << r.err;
+}
+
+}  // namespace
