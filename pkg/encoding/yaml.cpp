@@ -1,10 +1,13 @@
 #include "pkg/encoding/yaml.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
+#include <sstream>
 
 #include "pkg/encoding/utf8.hpp"
 
@@ -641,13 +644,46 @@ Status CheckDuplicateKeys(const YAML::Node& node) {
   return {};
 }
 
+namespace {
+
+// Notes the first alias. Events come in text order without anything being expanded, so a few
+// hundred bytes of nested aliases (which stand for an exponential tree) are found in linear time.
+class AliasFinder final : public YAML::EventHandler {
+ public:
+  std::optional<YAML::Mark> alias;
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+    if (!alias) alias = mark;
+  }
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+Status LineError(int line, const std::string& message) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "yaml: line %d: ", line + 1);
+  return Status::Error(buf + message);
+}
+
+}  // namespace
+
 Status Load(std::string_view text, YAML::Node& out) {
+  const std::string copy(text);
   try {
-    out.reset(YAML::Load(std::string(text)));
+    std::istringstream in(copy);
+    YAML::Parser parser(in);
+    AliasFinder finder;
+    parser.HandleNextDocument(finder);
+    if (finder.alias) return LineError(finder.alias->line, "aliases are not allowed in this file");
+    out.reset(YAML::Load(copy));
   } catch (const YAML::Exception& e) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "yaml: line %d: ", e.mark.line + 1);
-    return Status::Error(buf + e.msg);
+    return LineError(e.mark.line, e.msg);
   }
   return CheckDuplicateKeys(out);
 }

@@ -65,9 +65,10 @@ std::optional<std::int64_t> ParseInt(std::string_view plain);
 
 // ---- Reading (yaml-cpp) ----
 
-// Parses the first document of `text` into `out` and refuses duplicate keys in any mapping.
+// Parses the first document of `text` into `out` and refuses duplicate keys in any mapping and any
+// alias (the files read here never need one, and nested aliases expand exponentially).
 // Messages: "yaml: line 3: mapping key \"proxy_port\" already defined at line 1",
-// "yaml: line 2: end of map not found".
+// "yaml: line 2: end of map not found", "yaml: line 4: aliases are not allowed in this file".
 Status Load(std::string_view text, YAML::Node& out);
 // True for a plain scalar (yaml-cpp tag "?") and for null; false for a quoted or block scalar.
 bool IsPlain(const YAML::Node& node);

@@ -73,6 +73,7 @@ struct Transfer {
   bool head_sent = false;
   bool handler_stopped = false;
   bool delivered = false;  // something reached the handler since the last flush
+  bool too_large = false;  // the collected body passed kMaxReplyBody
 
   bool sendHead() {
     if (head_sent || stream == nullptr) return true;
@@ -121,6 +122,10 @@ std::size_t onBody(char* buf, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   std::size_t len = size * n;
   if (t->stream == nullptr) {
+    if (t->resp.body.size() + len > kMaxReplyBody) {
+      t->too_large = true;
+      return 0;
+    }
     t->resp.body.append(buf, len);
     return len;
   }
@@ -211,6 +216,7 @@ PeerState peekPeer(int fd) {
 
 const error ErrClientTimeout = errors::Sentinel("client time limit exceeded");
 const error ErrPeerClosed = errors::Sentinel("the requesting connection closed");
+const error ErrReplyTooLarge = errors::Sentinel("reply body larger than 32 MiB");
 
 Client::Client(std::chrono::milliseconds timeout, bool keepAlive)
     : timeout_(timeout), keepAlive_(keepAlive), pool_(std::make_shared<handlePool>()) {}
@@ -263,7 +269,7 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-std::string Error::Text() const { return op_ + " " + text::Quote(url_) + ": " + errors::Text(inner_); }
+std::string Error::Text() const { return op_ + " " + text::Quote(Redacted(url_)) + ": " + errors::Text(inner_); }
 
 bool Error::Timeout() const { return errors::Is(inner_, ErrClientTimeout); }
 
@@ -423,6 +429,7 @@ errors::Result<Response> Client::RoundTrip(Request& req, const StreamHandler* st
         if (oserr != 0) return fail(errors::Plain((rc == CURLE_SEND_ERROR ? "write: " : "read: ") + osx::ErrnoText(static_cast<int>(oserr))));
         return fail(errors::Plain(lowerFirst(detail)));
       case CURLE_WRITE_ERROR:
+        if (t.too_large) return fail(ErrReplyTooLarge);
         if (t.handler_stopped) return fail(errors::Plain("the reply's reader stopped the transfer"));
         return fail(errors::Plain(lowerFirst(detail)));
       case CURLE_SSL_CONNECT_ERROR:

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,10 @@ struct Response {
   std::string body;  // empty when the body was streamed
 };
 
+// The largest reply body the client collects in memory; a longer one ends the exchange with
+// ErrReplyTooLarge. Streamed bodies are the handler's to bound.
+constexpr std::size_t kMaxReplyBody = std::size_t{32} << 20;
+
 // Receives a streamed reply: the head once the headers are in, then each piece of the body as it
 // arrives. Returning false aborts the transfer. on_flush, when set, is called after each read from
 // the connection that delivered something, so a handler may gather what one read brought (a head
@@ -88,7 +93,8 @@ class RoundTripper {
   virtual errors::Result<Response> RoundTrip(Request& req, const StreamHandler* stream = nullptr) = 0;
 };
 
-// A failed exchange: Text() is `Post "<url>": <reason>`; the reason stays reachable.
+// A failed exchange: Text() is `Post "<url>": <reason>`, the URL's password shown as "xxxxx"; the
+// reason stays reachable.
 // "POST" -> "Post": how a failed exchange names its method.
 std::string OpName(std::string_view method);
 
@@ -110,6 +116,8 @@ class Error final : public errors::Error {
 extern const error ErrClientTimeout;  // "client time limit exceeded"
 // The reason of an exchange ended because the peer of Request::watch_fd went away.
 extern const error ErrPeerClosed;  // "the requesting connection closed"
+// The reason of an exchange whose collected reply body passed kMaxReplyBody.
+extern const error ErrReplyTooLarge;  // "reply body larger than 32 MiB"
 
 struct handlePool;
 

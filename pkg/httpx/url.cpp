@@ -1,5 +1,6 @@
 #include "pkg/httpx/url.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "pkg/text/text.hpp"
@@ -115,10 +116,32 @@ std::optional<std::string> badHost(std::string_view host) {
 }
 
 errors::error parseError(std::string_view raw, const std::string& why) {
-  return errors::Plain("parse " + text::Quote(raw) + ": " + why);
+  return errors::Plain("parse " + text::Quote(Redacted(raw)) + ": " + why);
 }
 
 }  // namespace
+
+std::string Redacted(std::string_view raw) {
+  // The authority runs from "//" to the next "/"; its user information ends at its last "@". A "?"
+  // or "#" inside is taken as part of a password rather than as the end of the authority, so that a
+  // URL that does not parse loses its password too.
+  const auto slashes = raw.find('/');
+  if (raw.substr(slashes == std::string_view::npos ? raw.size() : slashes, 2) != "//" ||
+      (slashes > 0 && raw[slashes - 1] != ':')) {
+    return std::string(raw);
+  }
+  const std::size_t begin = slashes + 2;
+  const std::size_t end = std::min(raw.find('/', begin), raw.size());
+  const std::string_view authority = raw.substr(begin, end - begin);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(raw);
+  std::string out(raw.substr(0, begin + colon + 1));
+  out += "xxxxx";
+  out += raw.substr(begin + at);
+  return out;
+}
 
 std::string EscapePath(std::string_view path) {
   static const char* hex = "0123456789ABCDEF";

@@ -31,9 +31,13 @@ struct URL {
 
 // Parses a URL or a path reference, strictly: control characters, broken escapes, a host with a
 // character a host name cannot hold or an unclosed "[", a port that is not all digits and bad user
-// information all fail. Failures read as: parse "<url>": invalid URL escape "%zz". Every URL the
-// agent takes goes through this one parser.
+// information all fail. Failures read as: parse "<url>": invalid URL escape "%zz", with the URL
+// Redacted. Every URL the agent takes goes through this one parser.
 errors::Result<URL> ParseURL(std::string_view raw);
+
+// The URL text as messages and logs show it: the password of its user information replaced by
+// "xxxxx" ("https://ann:xxxxx@host/x"), as far as the text has one, whether or not it parses.
+std::string Redacted(std::string_view raw);
 
 // Percent-escapes a path so that it reads back as `path` ("/" kept).
 std::string EscapePath(std::string_view path);

@@ -131,12 +131,44 @@ std::string Base(std::string_view path) {
   return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
+error NewNotRegularError(const std::string& path) { return errors::Plain("not a regular file: " + path); }
+
+namespace {
+
+// What a file at `path` may be read or replaced as: a folder and other non-files are refused.
+error checkRegular(const struct stat& st, const std::string& path, const char* dirOp) {
+  if (S_ISDIR(st.st_mode)) return NewPathError(dirOp, path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return NewNotRegularError(path);
+  return nullptr;
+}
+
+error tooLarge(const std::string& path) { return errors::Plain("read " + path + ": file too large (over 64 MiB)"); }
+
+}  // namespace
+
 errors::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return NewPathError("open", path, errno);
-  std::string data;
+  // Looked at before opening: opening a FIFO waits for a writer, and opening a device may act on it.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (::stat(path.c_str(), &st) != 0) return NewPathError("open", path, errno);
+  if (auto err = checkRegular(st, path, "read")) return err;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return NewPathError("open", path, errno);
+  // The path may have been swapped meanwhile: what counts is what was opened.
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return NewPathError("stat", path, e);
+  }
+  if (auto err = checkRegular(st, path, "read")) {
+    ::close(fd);
+    return err;
+  }
+  if (st.st_size > kMaxReadSize) {
+    ::close(fd);
+    return tooLarge(path);
+  }
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -147,6 +179,11 @@ errors::Result<std::string> ReadFile(const std::string& path) {
       return NewPathError("read", path, e);
     }
     if (n == 0) break;
+    // A file that grows while it is read stops at the limit too.
+    if (data.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxReadSize)) {
+      ::close(fd);
+      return tooLarge(path);
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -172,18 +209,40 @@ error MkdirAll(const std::string& path, mode_t mode) {
   return nullptr;
 }
 
-error WriteFileAtomic(const std::string& given, std::string_view data, mode_t mode) {
+namespace {
+
+// The path a write through `given` lands on: each symbolic link at the end is followed, relative
+// targets against the link's folder; the last target may not exist yet.
+errors::Result<std::string> followLinks(const std::string& given) {
   std::string path = given;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> buf(PATH_MAX);
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return NewPathError("readlink", path, errno);
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    path = !target.empty() && target[0] == '/' ? target : Join(Dir(path), target);
+  }
+  return NewPathError("open", given, ELOOP);
+}
+
+}  // namespace
+
+error WriteFileAtomic(const std::string& given, std::string_view data, mode_t mode) {
+  // Replacing a link with a file would cut the user's link (dotfile set-ups): its target is written.
+  auto followed = followLinks(given);
+  if (!followed) return followed.err();
+  const std::string path = std::move(*followed);
   struct stat st {};
   mode_t perm = mode & ~processUmask() & 07777;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Replacing a link with a file would cut the user's link (dotfile set-ups): write its target.
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) path = resolved;
-  }
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return NewPathError("open", given, EISDIR);
+  bool exists = false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (auto err = checkRegular(st, given, "open")) return err;
     perm = st.st_mode & 07777;
+    exists = true;
+  } else if (path != given && errno == ENOENT && !IsDir(Dir(path))) {
+    return errors::Plain("link " + given + " points to " + path + ", whose folder does not exist");
   }
   std::string tmpl = Join(Dir(path), "." + Base(path) + ".tmp-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -196,6 +255,15 @@ error WriteFileAtomic(const std::string& given, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return NewPathError(op, given, e);
   };
+  if (exists) {
+    // Before the mode: a change of owner clears set-id bits. Only root may give a file away; anyone
+    // else (EPERM) gets the file as the rename leaves it.
+    struct stat mine {};
+    if (::fstat(fd, &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+        ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+      return fail("chown", errno);
+    }
+  }
   if (::fchmod(fd, perm) != 0) return fail("chmod", errno);
   std::size_t off = 0;
   while (off < data.size()) {

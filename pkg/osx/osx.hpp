@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -59,7 +61,17 @@ std::string Join(std::string_view a, std::string_view b, std::string_view c);
 std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
 
-// Reads a whole file. A folder in place of the file fails with "read <path>: is a directory".
+// Something other than a regular file (a FIFO, a device, a socket) where a file is read or replaced:
+// "not a regular file: <path>".
+error NewNotRegularError(const std::string& path);
+
+// The largest file ReadFile reads.
+constexpr std::int64_t kMaxReadSize = std::int64_t{64} << 20;
+
+// Reads a whole regular file of at most kMaxReadSize bytes (links followed). A folder in place of the
+// file fails with "read <path>: is a directory"; a FIFO or device with "not a regular file: <path>",
+// without being opened for reading, so it can neither block nor feed endless data; a larger file with
+// "read <path>: file too large (over 64 MiB)".
 errors::Result<std::string> ReadFile(const std::string& path);
 
 // Creates a folder and its missing parents with `mode` (less the umask); existing ones are kept as they are.
@@ -67,8 +79,11 @@ error MkdirAll(const std::string& path, mode_t mode);
 
 // Replaces the file's content in one step: a temporary file in the same folder is written, flushed to
 // disk and renamed over the target, so a crash leaves either the old or the new content. An existing
-// file keeps its permission bits (a symbolic link is followed and its target replaced); a new one gets
-// `mode` less the umask.
+// file keeps its permission bits, owner and group (the owner only where the process may set it); a
+// new one gets `mode` less the umask. Symbolic links are followed and their target written, also a
+// dangling link's target when its folder exists ("link <path> points to <target>, whose folder does
+// not exist" otherwise). Something other than a regular file at the target is refused with
+// "not a regular file: <path>" and left alone; a folder with "open <path>: is a directory".
 error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Removes a file; a missing file is success.

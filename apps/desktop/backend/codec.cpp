@@ -1,5 +1,8 @@
 #include "apps/desktop/backend/codec.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -21,11 +24,23 @@ struct Fault {
   std::string message;
 };
 
+// Whether a JSON number is too large for a double; one too small reads as zero.
+bool TooLarge(std::string_view number) {
+  double value = 0;
+  auto res = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (res.ec != std::errc::result_out_of_range) return false;
+  // The C locale's decimal point, whatever the desktop's locale says.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return std::isinf(strtod_l(std::string(number).c_str(), nullptr, c_locale));
+}
+
 // A position-keeping reader over the text. Every failing step stores the first fault and the
 // number of bytes consumed when it was found.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : t_(text) {}
+  // With read_numbers, a skipped number must also hold a value (a whole document is read, not
+  // passed over).
+  explicit Cursor(std::string_view text, bool read_numbers = false) : t_(text), read_numbers_(read_numbers) {}
 
   bool AtEnd() const { return p_ >= t_.size(); }
   char Peek() const { return AtEnd() ? '\0' : t_[p_]; }
@@ -217,6 +232,7 @@ class Cursor {
       std::string_view text;
       bool integral = false;
       if (!Number(&text, &integral)) return false;
+      if (read_numbers_ && TooLarge(text)) return Fail("number out of range");
       if (describe) *describe = (integral ? "integer `" : "floating point `") + std::string(text) + "`";
       return true;
     }
@@ -265,6 +281,7 @@ class Cursor {
   }
 
   std::string_view t_;
+  bool read_numbers_;
   std::size_t p_ = 0;
   std::optional<Fault> fault_;
 };
@@ -367,8 +384,7 @@ Field<R> Float(std::string_view key, double R::*m, bool required) {
             double value = 0;
             auto res = std::from_chars(text.data(), text.data() + text.size(), value);
             if (res.ec == std::errc::result_out_of_range) {
-              // Too small rounds to zero as any JSON reader would; too large has no value.
-              if (std::fabs(std::strtod(std::string(text).c_str(), nullptr)) > 1) return c.Fail("number out of range");
+              if (TooLarge(text)) return c.Fail("number out of range");
               value = 0;
             } else if (res.ec != std::errc()) {
               return c.Fail("invalid number");
@@ -688,7 +704,7 @@ BRISEL_INSTANTIATE(PortArgument)
 #undef BRISEL_INSTANTIATE
 
 std::optional<std::string> CheckJsonDocument(std::string_view text) {
-  Cursor c(text);
+  Cursor c(text, true);
   bool ok = c.Skip(0);
   if (ok) {
     c.SkipWs();

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace brisel::desktop {
@@ -84,12 +85,15 @@ bool handle_window_event(shell::AppHandle& app, const std::string& label, shell:
 }
 
 void handle_run_event(shell::AppHandle& app, shell::RunEvent) {
-  std::shared_ptr<AppState> state = app.State().Find<AppState>();
-  if (state == nullptr) return;
   std::shared_ptr<Backend> backend = app.State().Find<Backend>();
-  if (backend == nullptr || !backend->proxy) return;
+  if (backend == nullptr) return;
   // A start still under way (at launch, or after a port change) must not leave a child behind.
-  backend->proxy->Close();
+  if (backend->proxy) backend->proxy->Close();
+  // No agent run outlives the program: a hung page command or scan ends here, and so does the
+  // port check of a proxy start in progress.
+  if (backend->services.runner) backend->services.runner->Close();
+  std::shared_ptr<AppState> state = app.State().Find<AppState>();
+  if (state == nullptr || !backend->proxy) return;
   backend->proxy->Stop(*state->proxy_handle);
 }
 
@@ -314,7 +318,17 @@ const std::map<std::string, Handler, std::less<>>& Commands() {
   return table;
 }
 
+// The commands that never wait on the agent: they read or write memory and files only, or start
+// a program without waiting for it.
+bool RunsNoAgent(const std::string& name) {
+  static const std::set<std::string, std::less<>> quick = {"get_latest_scan", "get_settings", "save_settings",
+                                                            "set_update_available", "reveal_in_finder"};
+  return quick.count(name) != 0;
+}
+
 }  // namespace
+
+bool command_runs_agent(const std::string& name) { return Commands().count(name) != 0 && !RunsNoAgent(name); }
 
 Outcome<ScanResult> scan_and_publish(shell::AppHandle& app, AppState& state, Backend& backend) {
   Outcome<ScanResult> scan = run_audit_sync(backend.services);
@@ -411,7 +425,7 @@ int run(const shell::AssetTable& page) {
   auto backend = std::make_shared<Backend>();
   backend->services = real_services();
   backend->tray = std::make_shared<TrayModule>(backend->services.tray);
-  backend->proxy = std::make_shared<ProxySupervisor>(backend->services, shell::StartupExecutable());
+  backend->proxy = std::make_shared<ProxySupervisor>(backend->services);
   backend->start_scheduler = start_scheduler;
   backend->in_background = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
   PageAssets assets{&page};
@@ -430,6 +444,7 @@ int run(const shell::AssetTable& page) {
   };
   hooks.window_event = handle_window_event;
   hooks.command = dispatch_command;
+  hooks.command_waits = command_runs_agent;
   hooks.run_event = handle_run_event;
   auto plugins = std::make_shared<shell::PluginRegistry>(shell::PluginRegistry::Standard());
   plugins->Add(updater::ShellPlugin(UpdaterConfigFrom(context)));

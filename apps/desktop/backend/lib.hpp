@@ -87,6 +87,8 @@ bool handle_window_event(shell::AppHandle& app, const std::string& label, shell:
 void handle_run_event(shell::AppHandle& app, shell::RunEvent event);
 std::optional<shell::CommandReply> dispatch_command(shell::AppHandle& app, const std::string& name,
                                                     const nlohmann::json& args);
+// Whether the page command of that name runs the agent and so may take as long as the agent does.
+bool command_runs_agent(const std::string& name);
 
 // Runs build on a thread with an 8 MiB stack and waits for it. A failure of build writes one line
 // to standard error and ends the process with status 101.

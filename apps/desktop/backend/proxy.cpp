@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -39,16 +40,20 @@ class LimitedRunner final : public ProcessRunner {
   RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
     RunResult r = inner_->RunFor(program, args, limit_);
     if (r.timed_out) {
+      timed_out_ = true;
       r.exited = false;
       r.err += "timed out after " + (limit_.count() % 1000 == 0 ? std::to_string(limit_.count() / 1000) + "s"
                                                                  : std::to_string(limit_.count()) + "ms");
     }
     return r;
   }
+  // Whether any run so far ran out of time.
+  bool TimedOut() const { return timed_out_; }
 
  private:
   std::shared_ptr<ProcessRunner> inner_;
   std::chrono::milliseconds limit_;
+  std::atomic<bool> timed_out_{false};
 };
 
 std::string ReadLink(const std::string& path) {
@@ -70,11 +75,6 @@ std::string WithoutDeleted(std::string path) {
     path.resize(path.size() - suffix.size());
   }
   return path;
-}
-
-std::string BaseName(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The file the kernel would run for agent: a bare name is searched on PATH.
@@ -148,29 +148,38 @@ ListenerFacts read_listener_facts(pid_t pid) {
     long parent = 0;
     if (rest >> state >> parent) f.parent = static_cast<pid_t>(parent);
   }
-  if (f.parent > 0) f.parent_exe = ReadLink("/proc/" + std::to_string(f.parent) + "/exe");
+  // The environment the process started with; only this user's processes let us read it.
+  const std::string mark = std::string(kProxyOwnerVariable) + "=";
+  std::string environ_text = ReadWhole(dir + "/environ");
+  for (std::size_t start = 0; start < environ_text.size();) {
+    std::size_t end = environ_text.find('\0', start);
+    if (end == std::string::npos) end = environ_text.size();
+    if (environ_text.compare(start, mark.size(), mark) == 0) {
+      std::string value = environ_text.substr(start + mark.size(), end - start - mark.size());
+      pid_t owner = 0;
+      auto res = std::from_chars(value.data(), value.data() + value.size(), owner);
+      if (res.ec == std::errc() && res.ptr == value.data() + value.size() && owner > 0) f.owner = owner;
+    }
+    start = end + 1;
+  }
   f.readable = !f.exe.empty();
   return f;
 }
 
-bool is_orphaned_sidecar(const ListenerFacts& facts, uid_t self_uid, const std::string& agent,
-                         const std::string& self_exe) {
+bool is_orphaned_sidecar(const ListenerFacts& facts, uid_t self_uid, const std::string& agent) {
   if (!facts.readable || facts.uid != self_uid) return false;
   std::string want = ResolveAgent(agent);
   if (want.empty() || WithoutDeleted(facts.exe) != want) return false;
   if (facts.argv.size() != 2 || facts.argv[1] != "serve") return false;
-  // A parent that still runs this program is another instance's supervisor.
-  if (!facts.parent_exe.empty() && BaseName(WithoutDeleted(facts.parent_exe)) == BaseName(WithoutDeleted(self_exe))) {
-    return false;
-  }
-  return true;
+  // Without our mark it was started some other way (a terminal, a service): never ours. With it,
+  // a starter that is still its parent is a live copy of this program.
+  return facts.owner > 0 && facts.parent != facts.owner;
 }
 
-ProxySupervisor::ProxySupervisor(Services services, std::string self_exe)
-    : ProxySupervisor(std::move(services), std::move(self_exe), Limits{}) {}
+ProxySupervisor::ProxySupervisor(Services services) : ProxySupervisor(std::move(services), Limits{}) {}
 
-ProxySupervisor::ProxySupervisor(Services services, std::string self_exe, Limits limits)
-    : services_(std::move(services)), limited_(services_), self_exe_(std::move(self_exe)), limits_(limits) {
+ProxySupervisor::ProxySupervisor(Services services, Limits limits)
+    : services_(std::move(services)), limited_(services_), limits_(limits) {
   limited_.runner = std::make_shared<LimitedRunner>(services_.runner, limits_.probe);
 }
 
@@ -196,17 +205,35 @@ std::optional<std::string> ProxySupervisor::StartLocked(ProxyHandle& handle) {
   if (closed_.load()) return std::string("the program is exiting");
 
   std::string agent = quorix_path(services_);
-  Outcome<ProxySettings> settings = read_proxy_settings(limited_);
+  Outcome<ProxySettings> settings = ReadSettings(nullptr);
   if (settings.ok()) ReclaimIfOurs(settings.value->proxy_port, agent);
 
   // An exit that came while we looked at the port must not find a fresh child afterwards.
   if (closed_.load()) return std::string("the program is exiting");
   Line("spawning " + agent + " serve");
-  SpawnResult spawned = services_.spawner->Spawn(agent, {"serve"});
+  SpawnResult spawned =
+      services_.spawner->Spawn(agent, {"serve"}, {std::string(kProxyOwnerVariable) + "=" + std::to_string(getpid())});
   if (auto* error = std::get_if<std::string>(&spawned)) return "spawn quorix serve: " + *error;
   handle.child = std::move(std::get<std::unique_ptr<ChildHandle>>(spawned));
+  {
+    std::lock_guard<std::mutex> lock(ports_mutex_);
+    ports_.child = settings.ok() ? std::optional<std::uint16_t>(settings.value->proxy_port) : std::nullopt;
+  }
   Line("started, pid=" + std::to_string(handle.child->Pid()));
   return std::nullopt;
+}
+
+Outcome<ProxySettings> ProxySupervisor::ReadSettings(bool* timed_out) {
+  auto runner = std::make_shared<LimitedRunner>(services_.runner, limits_.probe);
+  Services once = services_;
+  once.runner = runner;
+  Outcome<ProxySettings> r = read_proxy_settings(once);
+  if (timed_out != nullptr) *timed_out = runner->TimedOut();
+  if (r.ok()) {
+    std::lock_guard<std::mutex> lock(ports_mutex_);
+    ports_.last = r.value->proxy_port;
+  }
+  return r;
 }
 
 void ProxySupervisor::ReclaimIfOurs(std::uint16_t port, const std::string& agent) {
@@ -218,7 +245,7 @@ void ProxySupervisor::ReclaimIfOurs(std::uint16_t port, const std::string& agent
   if (name.empty()) return;
 
   ListenerFacts facts = read_listener_facts(static_cast<pid_t>(*pid));
-  if (!is_orphaned_sidecar(facts, getuid(), agent, self_exe_)) {
+  if (!is_orphaned_sidecar(facts, getuid(), agent)) {
     Line("port " + std::to_string(port) + " held by " + name + " (pid " + std::to_string(*pid) +
          "), not our sidecar — leaving it alone");
     return;
@@ -248,6 +275,10 @@ void ProxySupervisor::Stop(ProxySlot& slot) {
 void ProxySupervisor::StopLocked(ProxyHandle& handle) {
   std::unique_ptr<ChildHandle> child = std::move(handle.child);
   if (!child) return;
+  {
+    std::lock_guard<std::mutex> lock(ports_mutex_);
+    ports_.child.reset();
+  }
   const std::string pid = std::to_string(child->Pid());
   Line("stopping pid=" + pid);
   if (signal_term(services_, child->Pid())) {
@@ -291,13 +322,24 @@ bool ProxySupervisor::IsRunning(ProxySlot& slot) {
 }
 
 ProxySettingsResult ProxySupervisor::GetSettings() {
-  Outcome<ProxySettings> r = read_proxy_settings(limited_);
+  bool timed_out = false;
+  Outcome<ProxySettings> r = ReadSettings(&timed_out);
   if (r.ok()) return *r.value;
+  // A slow agent says nothing of the port; what we knew of it still holds.
+  if (timed_out) {
+    std::lock_guard<std::mutex> lock(ports_mutex_);
+    if (std::optional<std::uint16_t> known = ports_.child ? ports_.child : ports_.last) return ProxySettings{*known};
+  }
   return r.error;
 }
 
 std::optional<std::string> ProxySupervisor::SetProxyPort(std::uint16_t port) {
-  return store_proxy_port(services_, port);
+  Status error = store_proxy_port(services_, port);
+  if (!error) {
+    std::lock_guard<std::mutex> lock(ports_mutex_);
+    ports_.last = port;
+  }
+  return error;
 }
 
 }  // namespace brisel::desktop

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ std::optional<std::uint32_t> listener_pid(Services& s, std::uint16_t port,
 // Sends the terminate signal through `kill`; true when it was delivered.
 bool signal_term(Services& s, std::uint32_t pid);
 
+// Set in the environment of each proxy child to the process id of the program that started it, so
+// that a later run can tell a proxy of ours from one the user started.
+inline constexpr const char* kProxyOwnerVariable = "BRISEL_PROXY_OWNER";
+
 // What the reclaim decision looks at, read from /proc.
 struct ListenerFacts {
   bool readable = false;
@@ -32,15 +37,15 @@ struct ListenerFacts {
   std::string exe;                // the kernel's link, " (deleted)" kept
   std::vector<std::string> argv;  // the command line
   pid_t parent = 0;
-  std::string parent_exe;         // empty when the parent is gone or unreadable
+  pid_t owner = 0;                // the starter named by kProxyOwnerVariable; 0 when there is none
 };
 ListenerFacts read_listener_facts(pid_t pid);
 
 // A listener is ours to end only when it is this user's, runs the agent we start (also when an
-// upgrade has replaced that file since) with the single argument "serve", and no live copy of
-// this program is its parent. agent is an absolute path, or a bare name searched on PATH.
-bool is_orphaned_sidecar(const ListenerFacts& facts, uid_t self_uid, const std::string& agent,
-                         const std::string& self_exe);
+// upgrade has replaced that file since) with the single argument "serve", carries the mark of a
+// copy of this program, and that copy is no longer its parent (it ended without stopping it).
+// agent is an absolute path, or a bare name searched on PATH.
+bool is_orphaned_sidecar(const ListenerFacts& facts, uid_t self_uid, const std::string& agent);
 
 class ProxySupervisor final : public ProxyControl {
  public:
@@ -53,14 +58,14 @@ class ProxySupervisor final : public ProxyControl {
     std::chrono::milliseconds after_kill{2000};
   };
 
-  // self_exe is this program's own file: a listener whose parent runs it belongs to a live
-  // instance and is never touched.
-  ProxySupervisor(Services services, std::string self_exe);
-  ProxySupervisor(Services services, std::string self_exe, Limits limits);
+  explicit ProxySupervisor(Services services);
+  ProxySupervisor(Services services, Limits limits);
 
   std::optional<std::string> Start(ProxySlot& slot) override;
   void Stop(ProxySlot& slot) override;
   void Close() override;
+  // After a read that ran out of time: the port the running child was started with, else the
+  // last port read or stored, when one is known.
   ProxySettingsResult GetSettings() override;
   std::optional<std::string> SetProxyPort(std::uint16_t port) override;
 
@@ -70,12 +75,20 @@ class ProxySupervisor final : public ProxyControl {
   std::optional<std::string> StartLocked(ProxyHandle& handle);
   void ReclaimIfOurs(std::uint16_t port, const std::string& agent);
   void StopLocked(ProxyHandle& handle);
+  // The agent's settings, bounded by limits_.probe; a port read is remembered.
+  Outcome<ProxySettings> ReadSettings(bool* timed_out);
 
   Services services_;
   Services limited_;  // the same, with every run bounded by limits_.probe
-  std::string self_exe_;
   Limits limits_;
   std::atomic<bool> closed_{false};
+
+  struct KnownPorts {
+    std::optional<std::uint16_t> child;  // what the child in the slot was started with
+    std::optional<std::uint16_t> last;   // the last one read or stored
+  };
+  std::mutex ports_mutex_;
+  KnownPorts ports_;
 };
 
 }  // namespace brisel::desktop

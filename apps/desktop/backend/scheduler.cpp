@@ -36,7 +36,7 @@ void run_and_emit(shell::AppHandle& app) {
   if (std::shared_ptr<AppState> state = app.State().Find<AppState>()) {
     state->last_scan->Update([&](std::optional<ScanResult>& held) {
       changed = !held || fingerprint(*held) != fingerprint(*scan.value);
-      if (changed) held = *scan.value;
+      held = *scan.value;
     });
   }
   if (changed) record_stats(backend->services);

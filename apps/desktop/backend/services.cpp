@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "apps/desktop/shell/spawn.hpp"
@@ -38,6 +41,8 @@ ChildStatus FromWaitStatus(int status) {
   return s;
 }
 
+constexpr auto kEndGrace = std::chrono::seconds(2);
+
 class RealRunner final : public ProcessRunner {
  public:
   RunResult Run(const std::string& program, const std::vector<std::string>& args) override {
@@ -48,10 +53,21 @@ class RealRunner final : public ProcessRunner {
     return RunUntil(program, args, std::chrono::steady_clock::now() + limit);
   }
 
+  void Close() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    auto all_ended = [this] { return running_.empty(); };
+    // A process stays in running_ until it has ended, unreaped: its id cannot belong to another.
+    for (pid_t pid : running_) kill(pid, SIGTERM);
+    if (cv_.wait_for(lock, kEndGrace, all_ended)) return;
+    for (pid_t pid : running_) kill(pid, SIGKILL);
+    cv_.wait_for(lock, kEndGrace, all_ended);
+  }
+
  private:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-  static RunResult RunUntil(const std::string& program, const std::vector<std::string>& args, Deadline deadline) {
+  RunResult RunUntil(const std::string& program, const std::vector<std::string>& args, Deadline deadline) {
     RunResult result;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -65,13 +81,22 @@ class RealRunner final : public ProcessRunner {
       return result;
     }
     pid_t pid = 0;
-    int rc = shell::StartProcess(CommandLine(program, args), {shell::kNullStream, out[1], err[1]}, &pid);
+    int rc = 0;
+    bool closed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed = closed_;
+      if (!closed) {
+        rc = shell::StartProcess(CommandLine(program, args), {shell::kNullStream, out[1], err[1]}, &pid);
+        if (rc == 0) running_.insert(pid);
+      }
+    }
     close(out[1]);
     close(err[1]);
-    if (rc != 0) {
+    if (closed || rc != 0) {
       close(out[0]);
       close(err[0]);
-      result.start_error = SystemErrorText(rc);
+      result.start_error = closed ? "the program is exiting" : SystemErrorText(rc);
       return result;
     }
     result.started = true;
@@ -80,6 +105,16 @@ class RealRunner final : public ProcessRunner {
       kill(pid, SIGKILL);
       result.timed_out = true;
     }
+    // Wait for the end without reaping, so that Close never signals an id already given to
+    // another process; then reap.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_.erase(pid);
+    }
+    cv_.notify_all();
     int status = 0;
     pid_t waited = shell::WaitForExit(pid, &status);
     // An outcome we could not learn never counts as success.
@@ -92,6 +127,11 @@ class RealRunner final : public ProcessRunner {
     }
     return result;
   }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::set<pid_t> running_;
+  bool closed_ = false;
 };
 
 class RealChild final : public ChildHandle {
@@ -135,9 +175,11 @@ class RealChild final : public ChildHandle {
 
 class RealSpawner final : public ChildSpawner {
  public:
-  SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args) override {
+  using ChildSpawner::Spawn;
+  SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra_env) override {
     pid_t pid = 0;
-    int rc = shell::StartProcess(CommandLine(program, args), {}, &pid);
+    int rc = shell::StartProcess(CommandLine(program, args), {}, &pid, extra_env);
     if (rc != 0) return SystemErrorText(rc);
     return std::unique_ptr<ChildHandle>(new RealChild(pid));
   }

@@ -42,6 +42,10 @@ class ProcessRunner {
     (void)limit;
     return Run(program, args);
   }
+  // The program is ending: programs still running get the terminate signal, and those still there
+  // 2 s later are killed. Returns once they have ended (or after a further 2 s); runs asked for
+  // afterwards fail to start.
+  virtual void Close() {}
 };
 
 // What a poll of a child says.
@@ -65,8 +69,13 @@ class ChildSpawner {
  public:
   virtual ~ChildSpawner() = default;
   // Starts program with args, inheriting the standard streams, environment and folder, and
-  // returns at once. The error alternative is the system's text.
-  virtual SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args) = 0;
+  // returns at once. extra_env ("NAME=value" each) is put into the environment it gets. The error
+  // alternative is the system's text.
+  virtual SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& extra_env) = 0;
+  SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args) {
+    return Spawn(program, args, {});
+  }
 };
 
 class Clock {

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "apps/desktop/shell/json_depth.hpp"
@@ -114,6 +115,16 @@ class CommandWorker {
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
+  }
+
+  // On a thread of its own, beside the queue; queued when no thread can be made.
+  void RunAlone(Job job) {
+    auto shared = std::make_shared<Job>(std::move(job));
+    try {
+      std::thread([this, shared] { shared->done(run_(shared->name, shared->args)); }).detach();
+    } catch (const std::system_error&) {
+      Post(std::move(*shared));
+    }
   }
 
  private:
@@ -365,9 +376,14 @@ void App::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!IsPluginCommand(name)) {
     // The reply holds web-view objects: its last reference must drop on the UI thread, so the
     // worker hands its reference over instead of keeping a copy.
-    worker_.Post({name, std::move(args), [pending](CommandReply r) mutable {
-                    RunOnUi([p = std::move(pending), r] { p->Send(r); });
-                  }});
+    CommandWorker::Job job{name, std::move(args), [pending](CommandReply r) mutable {
+                             RunOnUi([p = std::move(pending), r] { p->Send(r); });
+                           }};
+    if (hooks_.command_waits && hooks_.command_waits(name)) {
+      worker_.RunAlone(std::move(job));
+    } else {
+      worker_.Post(std::move(job));
+    }
     return;
   }
   if (std::optional<std::string> refusal = config_.authority->Check(name, config_.window.label, true)) {

@@ -127,6 +127,9 @@ struct Hooks {
   // The program's own commands, one at a time in arrival order on the command thread. Empty when
   // the name is not one of them.
   std::function<std::optional<CommandReply>(AppHandle&, const std::string& name, const nlohmann::json& args)> command;
+  // True for a command that may wait on another program for long: it runs on a thread of its own
+  // instead, so that it holds up no other command. None when empty.
+  std::function<bool(const std::string& name)> command_waits;
   std::function<void(AppHandle&, RunEvent)> run_event;
   // The framework's plug-ins; none when empty.
   std::shared_ptr<const PluginRegistry> plugins;

@@ -41,12 +41,31 @@ std::string StartupExecutable() {
   return path;
 }
 
-int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid) {
+int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid,
+                 const std::vector<std::string>& extra_env) {
   if (argv.empty()) return EINVAL;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+
+  char** envp = environ;
+  std::vector<char*> merged;
+  if (!extra_env.empty()) {
+    auto replaced = [&](const char* entry) {
+      for (const std::string& kv : extra_env) {
+        std::size_t name = kv.find('=');
+        if (name != std::string::npos && std::strncmp(entry, kv.c_str(), name) == 0 && entry[name] == '=') return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!replaced(*e)) merged.push_back(*e);
+    }
+    for (const std::string& kv : extra_env) merged.push_back(const_cast<char*>(kv.c_str()));
+    merged.push_back(nullptr);
+    envp = merged.data();
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -70,8 +89,8 @@ int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams
 
   const std::string& program = argv.front();
   int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(pid, program.c_str(), &actions, &attr, args.data(), environ)
-               : posix_spawn(pid, program.c_str(), &actions, &attr, args.data(), environ);
+               ? posix_spawnp(pid, program.c_str(), &actions, &attr, args.data(), envp)
+               : posix_spawn(pid, program.c_str(), &actions, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;

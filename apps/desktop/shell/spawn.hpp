@@ -20,9 +20,11 @@ struct StdStreams {
 };
 
 // Starts argv[0] (a name without a slash is looked up on PATH) with signals at their defaults,
-// nothing blocked and no descriptor of ours but the three standard streams. Returns 0 and sets
-// *pid, or returns the errno of the failure (EINVAL for an empty argv).
-int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid);
+// nothing blocked and no descriptor of ours but the three standard streams. Our environment is
+// passed on with extra_env ("NAME=value" each) put in, replacing variables of the same names.
+// Returns 0 and sets *pid, or returns the errno of the failure (EINVAL for an empty argv).
+int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid,
+                 const std::vector<std::string>& extra_env = {});
 
 // Waits for the child, retrying on EINTR. Returns waitpid's result: pid, or -1 with errno set.
 pid_t WaitForExit(pid_t pid, int* status);

@@ -245,10 +245,24 @@ TEST(PageArguments, ReadWithoutPositions) {
 }
 
 TEST(JsonDocuments, AnyValueOrTheReadersMessage) {
-  EXPECT_EQ(CheckJsonDocument("[{\"a\":1}]\n"), std::nullopt);
-  EXPECT_EQ(CheckJsonDocument("[1,]"), "expected value at line 1 column 4");
-  EXPECT_EQ(CheckJsonDocument(""), "EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(CheckJsonDocument("[] []"), "trailing characters at line 1 column 4");
+  struct Document {
+    std::string text;
+    std::optional<std::string> fault;
+  };
+  const Document cases[] = {
+      {"[{\"a\":1}]\n", std::nullopt},
+      {"[1,]", "expected value at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[] []", "trailing characters at line 1 column 4"},
+      // Numbers are read, not passed over: one beyond a double has no value.
+      {"[1e400]", "number out of range at line 1 column 6"},
+      {"{\"n\":\n-1.5E+999}", "number out of range at line 2 column 9"},
+      {"[1" + std::string(400, '0') + "]", "number out of range at line 1 column 402"},
+      {"[1e-400, 1.7976931348623157e308]", std::nullopt},
+  };
+  for (const Document& c : cases) EXPECT_EQ(CheckJsonDocument(c.text), c.fault) << c.text;
+  // A record passes over the values of keys it does not know.
+  EXPECT_EQ(RoundTrip<ProxySettings>(R"({"proxy_port":1,"other":1e400})"), R"({"proxy_port":1})");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class Supervisor : public ::testing::Test {
     services_.clock = clock_;
     services_.agent = std::make_shared<FakeLocator>("/opt/brisel/quorix");
   }
-  ProxySupervisor Make() { return ProxySupervisor(services_, "/usr/bin/brisel_desktop"); }
+  ProxySupervisor Make() { return ProxySupervisor(services_); }
   bool Called(const std::string& call) {
     return std::find(runner_->calls.begin(), runner_->calls.end(), call) != runner_->calls.end();
   }
@@ -235,6 +235,42 @@ TEST_F(Supervisor, NothingIsSpawnedOnceTheProgramIsEnding) {
   EXPECT_TRUE(spawner_->spawned.empty());
 }
 
+TEST_F(Supervisor, AfterASlowSettingsReadTheStatusGivesThePortKnown) {
+  RunResult slow;
+  slow.started = true;
+  slow.timed_out = true;
+  auto backend = std::make_shared<Backend>();
+  backend->services = services_;
+  backend->proxy = std::make_shared<ProxySupervisor>(services_);
+  fakes::RecordingApp app("/nonexistent/brisel-data");
+  auto status = [&] {
+    std::optional<shell::CommandReply> reply;
+    Stderr([&] { reply = dispatch_command(app, "proxy_status", nlohmann::json::object()); });
+    return reply ? reply->value_json : "unhandled";
+  };
+
+  runner_->answers["settings get --json"] = FakeRunner::Exit(0, "{\"proxy_port\":7791}");
+  Stderr([&] { ASSERT_EQ(setup_app(app, backend), std::nullopt); });
+  runner_->answers["settings get --json"] = slow;
+  EXPECT_EQ(status(), R"({"proxy_port":7791})") << "the port the running child was started with";
+
+  // A new port stored; the restarted child's own read is slow too.
+  runner_->answers["settings set proxy-port 7792"] = FakeRunner::Exit(0, "");
+  std::optional<shell::CommandReply> set;
+  Stderr([&] { set = dispatch_command(app, "set_proxy_port", {{"port", 7792}}); });
+  ASSERT_TRUE(set && set->ok) << (set ? set->error : "unhandled");
+  EXPECT_EQ(status(), R"({"proxy_port":7792})") << "the port last stored";
+
+  runner_->answers["settings get --json"] = FakeRunner::Exit(0, "{\"proxy_port\":7793}");
+  EXPECT_EQ(status(), R"({"proxy_port":7793})");
+  runner_->answers["settings get --json"] = slow;
+  EXPECT_EQ(status(), R"({"proxy_port":7793})") << "the port last read";
+
+  // An agent that answers with a failure says the port is not known.
+  runner_->answers["settings get --json"] = FakeRunner::Exit(1, "", "Error: broken settings\n");
+  EXPECT_EQ(status(), R"({"proxy_port":7777})");
+}
+
 TEST_F(Supervisor, AHungAgentDelaysTheStartOnlyByTheLimit) {
   char tmpl[] = "/tmp/brisel-hung-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
@@ -245,7 +281,7 @@ TEST_F(Supervisor, AHungAgentDelaysTheStartOnlyByTheLimit) {
   services_.agent = std::make_shared<FakeLocator>(BRISEL_FAKE_QUORIX);
   ProxySupervisor::Limits limits;
   limits.probe = std::chrono::milliseconds(300);
-  ProxySupervisor proxy(services_, "/usr/bin/brisel_desktop", limits);
+  ProxySupervisor proxy(services_, limits);
   auto begin = std::chrono::steady_clock::now();
   std::optional<std::string> error;
   Stderr([&] { error = proxy.Start(slot_); });
@@ -259,58 +295,81 @@ TEST_F(Supervisor, AHungAgentDelaysTheStartOnlyByTheLimit) {
   fs::remove_all(dir);
 }
 
-TEST(Reclaim, OnlyAnOrphanedServeOfThisUsersAgent) {
+TEST(Reclaim, OnlyAServeOfOursWhoseStarterEnded) {
   const std::string agent = BRISEL_FAKE_QUORIX;
-  const std::string self = "/usr/bin/brisel_desktop";
   ListenerFacts ours;
   ours.readable = true;
   ours.uid = 1000;
   ours.exe = agent;
   ours.argv = {agent, "serve"};
   ours.parent = 1;
-  ours.parent_exe = "/usr/lib/systemd/systemd";
+  ours.owner = 4000;
   struct Case {
     const char* name;
     std::function<void(ListenerFacts&)> change;
     bool reclaim;
   };
   const Case cases[] = {
-      {"orphaned serve of our agent", [](ListenerFacts&) {}, true},
-      {"parent already gone", [](ListenerFacts& f) { f.parent_exe = ""; }, true},
+      {"ours, its starter gone", [](ListenerFacts&) {}, true},
+      {"ours, taken in by another parent", [](ListenerFacts& f) { f.parent = 1234; }, true},
       {"agent file replaced since", [&](ListenerFacts& f) { f.exe = agent + " (deleted)"; }, true},
       {"started by a bare name", [](ListenerFacts& f) { f.argv[0] = "quorix"; }, true},
+      {"child of a live copy", [](ListenerFacts& f) { f.parent = 4000; }, false},
+      {"started from a terminal", [](ListenerFacts& f) { f.owner = 0, f.parent = 1234; }, false},
+      {"started by the user, its shell gone", [](ListenerFacts& f) { f.owner = 0; }, false},
       {"another user's", [](ListenerFacts& f) { f.uid = 0; }, false},
       {"another program", [](ListenerFacts& f) { f.exe = "/usr/bin/python3"; }, false},
       {"a program of the same name elsewhere", [](ListenerFacts& f) { f.exe = "/tmp/quorix"; }, false},
       {"the agent doing something else", [](ListenerFacts& f) { f.argv = {"quorix", "audit", "--watch"}; }, false},
       {"serve with flags of its own", [](ListenerFacts& f) { f.argv = {"quorix", "serve", "--port", "1"}; }, false},
-      {"child of a live instance", [](ListenerFacts& f) { f.parent_exe = "/opt/brisel/brisel_desktop"; }, false},
-      {"child of an upgraded live instance", [&](ListenerFacts& f) { f.parent_exe = self + " (deleted)"; }, false},
       {"unreadable", [](ListenerFacts& f) { f.readable = false; }, false},
   };
   for (const Case& c : cases) {
     ListenerFacts f = ours;
     c.change(f);
-    EXPECT_EQ(is_orphaned_sidecar(f, 1000, agent, self), c.reclaim) << c.name;
+    EXPECT_EQ(is_orphaned_sidecar(f, 1000, agent), c.reclaim) << c.name;
   }
   // The bare name means the file PATH finds.
   const char* old_path = getenv("PATH");
   std::string saved = old_path != nullptr ? old_path : "";
   setenv("PATH", fs::path(agent).parent_path().c_str(), 1);
-  EXPECT_TRUE(is_orphaned_sidecar(ours, 1000, "quorix", self));
+  EXPECT_TRUE(is_orphaned_sidecar(ours, 1000, "quorix"));
   setenv("PATH", "/nonexistent", 1);
-  EXPECT_FALSE(is_orphaned_sidecar(ours, 1000, "quorix", self));
+  EXPECT_FALSE(is_orphaned_sidecar(ours, 1000, "quorix"));
   setenv("PATH", saved.c_str(), 1);
 }
 
-TEST(Reclaim, FactsOfThisProcessComeFromProc) {
+TEST(Reclaim, FactsComeFromProcAndTheMarkFromTheSpawn) {
   ListenerFacts f = read_listener_facts(getpid());
   ASSERT_TRUE(f.readable);
   EXPECT_EQ(f.uid, getuid());
   EXPECT_EQ(f.parent, getppid());
   EXPECT_EQ(f.exe, fs::read_symlink("/proc/self/exe").string());
   EXPECT_FALSE(f.argv.empty());
+  EXPECT_EQ(f.owner, 0);
   EXPECT_FALSE(read_listener_facts(-1).readable);
+
+  struct Case {
+    std::string mark;
+    pid_t owner;
+  };
+  const Case cases[] = {
+      {std::string(kProxyOwnerVariable) + "=" + std::to_string(getpid()), getpid()},
+      {std::string(kProxyOwnerVariable) + "=12x", 0},
+      {std::string(kProxyOwnerVariable) + "=", 0},
+      {std::string(kProxyOwnerVariable) + "X=77", 0},
+  };
+  std::shared_ptr<ChildSpawner> spawner = real_child_spawner();
+  for (const Case& c : cases) {
+    SpawnResult spawned = spawner->Spawn("sleep", {"30"}, {c.mark});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildHandle>>(spawned)) << std::get<std::string>(spawned);
+    std::unique_ptr<ChildHandle>& child = std::get<std::unique_ptr<ChildHandle>>(spawned);
+    ListenerFacts sleeping = read_listener_facts(static_cast<pid_t>(child->Pid()));
+    EXPECT_EQ(sleeping.parent, getpid());
+    EXPECT_EQ(sleeping.owner, c.owner) << c.mark;
+    child->Kill();
+    child->Wait();
+  }
 }
 
 // ---- The real agent on real ports ------------------------------------------------------------
@@ -407,7 +466,6 @@ class RealProxy : public ::testing::Test {
     ASSERT_TRUE(services_.runner->Run(BRISEL_REAL_QUORIX, {"settings", "set", "proxy-port", std::to_string(port)})
                     .Succeeded());
   }
-  static std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
   pid_t ChildPid(ProxySlot& slot) {
     pid_t pid = -1;
     slot.Update([&](ProxyHandle& h) { pid = h.child ? static_cast<pid_t>(h.child->Pid()) : -1; });
@@ -422,7 +480,7 @@ class RealProxy : public ::testing::Test {
 };
 
 TEST_F(RealProxy, KeepsARunningChildAndRespawnsOneThatDied) {
-  ProxySupervisor proxy(services_, Self());
+  ProxySupervisor proxy(services_);
   ProxySlot slot;
   EXPECT_EQ(ProxyLines(Stderr([&] { EXPECT_EQ(proxy.Start(slot), std::nullopt); })).rfind("[proxy] spawning ", 0), 0u);
   ASSERT_TRUE(WaitFor([&] { return Healthy(port_); }, 20));
@@ -452,7 +510,7 @@ TEST_F(RealProxy, KillsAChildThatIgnoresTheTerminateSignal) {
   std::ofstream(agent) << "#!/bin/sh\ncase \"$1\" in serve) trap '' TERM; exec sleep 60;; *) exit 1;; esac\n";
   fs::permissions(agent, fs::perms::owner_all);
   services_.agent = std::make_shared<FakeLocator>(agent.string());
-  ProxySupervisor proxy(services_, Self());
+  ProxySupervisor proxy(services_);
   ProxySlot slot;
   ProxyLines(Stderr([&] { proxy.Start(slot); }));
   pid_t pid = ChildPid(slot);
@@ -476,7 +534,7 @@ TEST_F(RealProxy, LeavesAForeignListenerAlone) {
   ASSERT_GT(foreign, 0);
   strays_.push_back(foreign);
   ASSERT_TRUE(WaitFor([&] { return listener_pid(services_, port_) == static_cast<std::uint32_t>(foreign); }, 10));
-  ProxySupervisor proxy(services_, Self());
+  ProxySupervisor proxy(services_);
   ProxySlot slot;
   std::string lines = ProxyLines(Stderr([&] { proxy.Start(slot); }));
   EXPECT_EQ(lines.rfind("[proxy] port " + std::to_string(port_) + " held by python3 (pid " + std::to_string(foreign) +
@@ -489,24 +547,62 @@ TEST_F(RealProxy, LeavesAForeignListenerAlone) {
   EXPECT_EQ(listener_pid(services_, port_), static_cast<std::uint32_t>(foreign));
 }
 
-TEST_F(RealProxy, ReclaimsAnOrphanedServeOfOurs) {
-  // A serve whose parent has already ended, as after a crash of an earlier run.
-  RunResult orphan = services_.runner->Run(
-      "sh", {"-c", "\"$0\" serve </dev/null >/dev/null 2>&1 & echo $!", BRISEL_REAL_QUORIX});
-  ASSERT_TRUE(orphan.Succeeded());
-  pid_t old = static_cast<pid_t>(std::stol(orphan.out));
-  strays_.push_back(old);
-  ASSERT_TRUE(WaitFor([&] { return listener_pid(services_, port_) == static_cast<std::uint32_t>(old); }, 20));
+TEST_F(RealProxy, LeavesAServeTheUserStartedAlone) {
+  struct Case {
+    const char* name;
+    const char* script;  // run by sh with the agent as $0
+  };
+  const Case cases[] = {
+      {"from a terminal, its shell still there", "\"$0\" serve; :"},
+      {"in the background by a shell that has ended", "\"$0\" serve </dev/null >/dev/null 2>&1 &"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t shell = SpawnProgram({"sh", "-c", c.script, BRISEL_REAL_QUORIX});
+    ASSERT_GT(shell, 0);
+    std::optional<std::uint32_t> serve;
+    ASSERT_TRUE(WaitFor([&] { return (serve = listener_pid(services_, port_)).has_value(); }, 20));
+    strays_.push_back(static_cast<pid_t>(*serve));
 
-  ProxySupervisor proxy(services_, Self());
+    ProxySupervisor proxy(services_);
+    ProxySlot slot;
+    std::string lines = ProxyLines(Stderr([&] { EXPECT_EQ(proxy.Start(slot), std::nullopt); }));
+    EXPECT_EQ(lines.rfind("[proxy] port " + std::to_string(port_) + " held by quorix (pid " + std::to_string(*serve) +
+                              "), not our sidecar — leaving it alone\n[proxy] spawning ",
+                          0),
+              0u)
+        << lines;
+    ProxyLines(Stderr([&] { proxy.Stop(slot); }));
+    EXPECT_FALSE(Gone(static_cast<pid_t>(*serve)));
+    EXPECT_TRUE(Healthy(port_));
+    kill(static_cast<pid_t>(*serve), SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return Gone(static_cast<pid_t>(*serve)) && !listener_pid(services_, port_); }, 10));
+    strays_.pop_back();
+    waitpid(shell, nullptr, 0);
+  }
+}
+
+TEST_F(RealProxy, ReclaimsTheServeOfACopyThatWasKilled) {
+  // A copy of the program starts its proxy and is then killed, leaving the proxy behind.
+  pid_t copy = SpawnProgram({BRISEL_PROXY_OWNER, BRISEL_REAL_QUORIX});
+  ASSERT_GT(copy, 0);
+  std::optional<std::uint32_t> old;
+  ASSERT_TRUE(WaitFor([&] { return (old = listener_pid(services_, port_)).has_value(); }, 20));
+  strays_.push_back(static_cast<pid_t>(*old));
+  kill(copy, SIGKILL);
+  waitpid(copy, nullptr, 0);
+  ASSERT_TRUE(Healthy(port_));
+
+  ProxySupervisor proxy(services_);
   ProxySlot slot;
   std::string lines = ProxyLines(Stderr([&] { EXPECT_EQ(proxy.Start(slot), std::nullopt); }));
-  EXPECT_EQ(lines.rfind("[proxy] reclaiming orphaned sidecar pid=" + std::to_string(old) + " on port " +
+  EXPECT_EQ(lines.rfind("[proxy] reclaiming orphaned sidecar pid=" + std::to_string(*old) + " on port " +
                             std::to_string(port_) + "\n[proxy] spawning ",
                         0),
             0u)
       << lines;
-  EXPECT_TRUE(WaitFor([&] { return Gone(old); }, 5));
+  ASSERT_TRUE(WaitFor([&] { return Gone(static_cast<pid_t>(*old)); }, 5));
+  strays_.pop_back();
   EXPECT_TRUE(WaitFor([&] { return listener_pid(services_, port_) == static_cast<std::uint32_t>(ChildPid(slot)); }, 20));
   EXPECT_TRUE(Healthy(port_));
   ProxyLines(Stderr([&] { proxy.Stop(slot); }));
@@ -514,13 +610,13 @@ TEST_F(RealProxy, ReclaimsAnOrphanedServeOfOurs) {
 
 TEST_F(RealProxy, NeverTouchesTheChildOfALiveInstance) {
   // This test process plays the first instance: its child's parent runs "this program".
-  ProxySupervisor first(services_, Self());
+  ProxySupervisor first(services_);
   ProxySlot first_slot;
   ProxyLines(Stderr([&] { first.Start(first_slot); }));
   ASSERT_TRUE(WaitFor([&] { return Healthy(port_); }, 20));
   pid_t live = ChildPid(first_slot);
 
-  ProxySupervisor second(services_, Self());
+  ProxySupervisor second(services_);
   ProxySlot second_slot;
   std::string lines = ProxyLines(Stderr([&] { second.Start(second_slot); }));
   EXPECT_NE(lines.find("[proxy] port " + std::to_string(port_) + " held by quorix (pid " + std::to_string(live) +
@@ -538,7 +634,7 @@ TEST_F(RealProxy, SetProxyPortRestartsServeOnTheNewPort) {
   fs::path data = mkdtemp(tmpl);
   auto backend = std::make_shared<Backend>();
   backend->services = services_;
-  backend->proxy = std::make_shared<ProxySupervisor>(services_, Self());
+  backend->proxy = std::make_shared<ProxySupervisor>(services_);
   fakes::RecordingApp app(data.string());
   ProxyLines(Stderr([&] { ASSERT_EQ(setup_app(app, backend), std::nullopt); }));
   ASSERT_TRUE(WaitFor([&] { return Healthy(port_); }, 20));

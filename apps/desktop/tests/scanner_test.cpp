@@ -172,6 +172,11 @@ TEST_F(Bridge, EveryOperationGivesItsTexts) {
   for (const Operation& op : ops) EXPECT_EQ(op.run(services_), op.missing) << op.name;
 }
 
+TEST_F(Bridge, ServersOutputThatDoesNotReadCarriesTheReadersMessage) {
+  Answer("servers_--json", "[1e400]\n", "", 0);
+  EXPECT_EQ(Show(get_my_servers(services_)), "error: Failed to parse servers output: number out of range at line 1 column 6");
+}
+
 TEST_F(Bridge, RunsFromTwoThreadsAreNotSerialised) {
   const std::string scan = R"({"timestamp":"t","hostname":"h","summary":{"total_clients":9,"configured_count":0,)"
                            R"("total_servers":0,"approved_servers":0,"unknown_servers":0}})";

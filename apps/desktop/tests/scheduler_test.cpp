@@ -163,7 +163,7 @@ TEST_F(Cycles, StatisticsOnlyOnAChangeAnEventAndStatusEveryTime) {
   Cycle();
   EXPECT_EQ(Count("stats --record"), 1);
   EXPECT_EQ(app_.Events().size(), 2u);
-  EXPECT_EQ(Held(), BaseScan()) << "an unchanged scan is not stored again";
+  EXPECT_EQ(Held(), later) << "an unchanged scan still replaces the one held";
 
   // A scan stored by the page in between is what the next cycle compares with.
   ScanResult page = BaseScan();
@@ -182,6 +182,39 @@ TEST_F(Cycles, StatisticsOnlyOnAChangeAnEventAndStatusEveryTime) {
   Cycle();
   EXPECT_EQ(Count("stats --record"), 2);
   EXPECT_EQ(app_.Events().size(), 5u);
+}
+
+TEST_F(Cycles, TheLatestScanIsTheLastOneMadeAlsoWhenNothingChanged) {
+  struct Case {
+    const char* name;
+    std::optional<ScanResult> agent_scan;  // none: the agent is missing, the empty scan is stamped by the clock
+  };
+  ScanResult later = BaseScan();
+  later.timestamp = "2026-12-17T10:05:00Z";
+  const Case cases[] = {{"the agent's scans", later}, {"empty scans of a missing agent", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.State().Find<AppState>()->last_scan->Update([](auto& held) { held.reset(); });
+    const std::size_t events = app_.Events().size();
+    const int recorded = Count("stats --record");
+    if (c.agent_scan) {
+      Answer(BaseScan());
+    } else {
+      runner_->answers.erase("audit --json --report");
+    }
+    Cycle();
+    if (c.agent_scan) Answer(*c.agent_scan);
+    Cycle();
+    std::vector<std::string> sent = app_.Events();
+    ASSERT_EQ(sent.size(), events + 2);
+    const std::string first = sent[events].substr(sent[events].find(' ') + 1);
+    const std::string second = sent[events + 1].substr(sent[events + 1].find(' ') + 1);
+    ASSERT_NE(first, second) << "the second scan is later";
+    std::optional<shell::CommandReply> latest = dispatch_command(app_, "get_latest_scan", nlohmann::json::object());
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest->value_json, second);
+    EXPECT_EQ(Count("stats --record"), recorded + 1) << "the same inventory is recorded once";
+  }
 }
 
 TEST_F(Cycles, UnreadableOutputChangesNothing) {

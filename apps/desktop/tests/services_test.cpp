@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -107,6 +108,44 @@ TEST(ProcessRunner, RunsFromTwoThreadsOverlap) {
   other.join();
   EXPECT_TRUE(result.Succeeded()) << result.err;
   EXPECT_TRUE(other_result.Succeeded()) << other_result.err;
+}
+
+TEST(ProcessRunner, CloseEndsRunsInProgressThenRefusesNewOnes) {
+  // Two hung runs: one ends on the terminate signal, the other ignores it and is killed 2 s later.
+  AgentAnswers answers;
+  for (const char* key : {"stats", "audit"}) {
+    fs::path script = answers.dir / (std::string(key) + ".sh");
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << (std::string(key) == "audit" ? "trap '' TERM\n" : "")
+                          << "touch \"$FAKE_QUORIX_DIR/started." << key << "\"\nexec sleep 60\n";
+    fs::permissions(script, fs::perms::owner_all);
+    answers.Put(key, ".exec", script.string());
+  }
+  auto runner = real_process_runner();
+  RunResult polite, stubborn;
+  std::thread a([&] { polite = runner->Run(BRISEL_FAKE_QUORIX, {"stats"}); });
+  std::thread b([&] { stubborn = runner->Run(BRISEL_FAKE_QUORIX, {"audit"}); });
+  for (int i = 0; i < 200 && !(fs::exists(answers.dir / "started.stats") && fs::exists(answers.dir / "started.audit"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto begin = std::chrono::steady_clock::now();
+  runner->Close();
+  auto took = std::chrono::steady_clock::now() - begin;
+  a.join();
+  b.join();
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(polite.signal, SIGTERM);
+  EXPECT_EQ(stubborn.signal, SIGKILL);
+
+  RunResult late = runner->Run(BRISEL_FAKE_QUORIX, {"stats"});
+  EXPECT_FALSE(late.started);
+  EXPECT_EQ(late.start_error, "the program is exiting");
+  // Nothing running: closing again returns at once.
+  begin = std::chrono::steady_clock::now();
+  runner->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
 }
 
 TEST(ChildSpawner, PollWaitAndKill) {

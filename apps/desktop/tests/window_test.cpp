@@ -362,6 +362,53 @@ TEST(DesktopWindow, EveryPageCommandThroughTheRealBridge) {
   EXPECT_EQ(urls.count("https://probe.example/no-gesture"), 0u);
 }
 
+// Ended, or a zombie waiting for whoever took it in.
+bool Gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+TEST(DesktopWindow, AHungAgentHoldsUpNoOtherCommandAndEndsWithTheProgram) {
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+  fs::path agent = box.root / "agent";
+  fs::create_directories(agent);
+  // The statistics run never answers and ignores the terminate signal.
+  std::ofstream(agent / "hang") << "#!/bin/sh\necho $$ > " << (agent / "hung.pid").string()
+                                << ".new\nmv " << (agent / "hung.pid").string() << ".new " << (agent / "hung.pid").string()
+                                << "\ntrap '' TERM\nexec sleep 120\n";
+  fs::permissions(agent / "hang", fs::perms::owner_all);
+  std::ofstream(agent / "stats_--json.exec") << (agent / "hang").string();
+
+  Process app(g_probe, box, {"BRISEL_GATEWAY_URL=probe://hung", "FAKE_QUORIX_DIR=" + agent.string()});
+  const std::string prefix = "https://probe.example/report?";
+  std::string report;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& url : box.Opened()) {
+          if (url.rfind(prefix, 0) == 0) report = url;
+        }
+        return !report.empty();
+      },
+      90))
+      << app.Stderr();
+  json r = json::parse(UrlDecode(report.substr(prefix.size())));
+  ASSERT_TRUE(r["settingsMs"].is_number()) << "get_settings waited for the agent: " << r.dump();
+  EXPECT_LT(r["settingsMs"].get<double>(), 100) << r.dump();
+  EXPECT_EQ(r["settings"]["value"]["gateway_url"], "probe://hung");
+
+  ASSERT_TRUE(fs::exists(agent / "hung.pid"));
+  pid_t hung = std::stoi(ReadFile(agent / "hung.pid"));
+  ASSERT_FALSE(Gone(hung)) << "the agent run should still hang";
+  app.Signal(SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Gone(hung); }, 5)) << app.Stderr();
+  EXPECT_NE(app.WaitExit(10), -1) << app.Stderr();
+  if (!Gone(hung)) kill(hung, SIGKILL);
+}
+
 TEST(DesktopWindow, RestartAfterTheFileWasReplacedStartsTheNewFile) {
   Sandbox box;
   XDisplay x;

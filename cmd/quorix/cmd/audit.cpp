@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/quorix/cmd/cmd.hpp"
+#include "cmd/quorix/cmd/platform.hpp"
 #include "cmd/quorix/internal/audit/audit.hpp"
 #include "cmd/quorix/internal/audit/watch.hpp"
 #include "cmd/quorix/internal/output/output.hpp"
@@ -88,8 +89,10 @@ void printAuditTable(const audit::ScanResult& scan) {
   output::Header("MCP Config Audit");
   output::Plain("");
   for (const auto& c : scan.Clients) {
-    const std::string name = displayName(c.Client);
-    const std::string path = shortenPath(c.ConfigPath);
+    // Names, endpoints and paths come from files anyone may have written: nothing in them may drive
+    // the terminal.
+    const std::string name = shown(displayName(c.Client));
+    const std::string path = shown(shortenPath(c.ConfigPath));
     if (!c.Exists) {
       output::Dimmed("  %s — not configured", name);
       continue;
@@ -105,7 +108,7 @@ void printAuditTable(const audit::ScanResult& scan) {
     }
     for (const auto& s : c.Servers) {
       const bool approved = s.Status == "approved";
-      output::Plain("    %s %-20s %-50s %s", approved ? "✓" : "⚠", s.Name, brisel::text::CutBytes(s.Endpoint, 50),
+      output::Plain("    %s %-20s %-50s %s", approved ? "✓" : "⚠", shown(s.Name), brisel::text::CutBytes(shown(s.Endpoint), 50),
                     approved ? "approved" : "unknown");
     }
     output::Plain("");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/quorix/cmd/cmd.hpp"
+#include "cmd/quorix/cmd/platform.hpp"
 #include "cmd/quorix/internal/api/api.hpp"
 #include "cmd/quorix/internal/auth/auth.hpp"
 #include "cmd/quorix/internal/config/clients.hpp"
@@ -61,13 +62,20 @@ bool isSupported(const std::string& id) {
   return false;
 }
 
+void warnSkipped(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    output::Warning("Skipped server %q: its name cannot be one segment of a URL path, so no entry is written for it",
+                    name);
+  }
+}
+
 error installConfig(const std::string& clientID, const std::string& path, const std::string& document) {
   auto entries = config::installConfigFile(clientID, path, document);
   if (!entries) return entries.err();
   if (clientID == "claude-code") {
-    output::Success("Merged %d server(s) into %s", *entries, path);
+    output::Success("Merged %d server(s) into %s", *entries, shown(path));
   } else {
-    output::Success("Config written to %s", path);
+    output::Success("Config written to %s", shown(path));
   }
   return nullptr;
 }
@@ -75,7 +83,7 @@ error installConfig(const std::string& clientID, const std::string& path, const 
 error uninstallConfig(const std::string& clientID, const std::string& path) {
   if (config::ownsWholeFile(clientID)) {
     if (error err = config::removeConfigFile(path)) return err;
-    output::Success("Removed Brisel config at %s", path);
+    output::Success("Removed Brisel config at %s", shown(path));
     return nullptr;
   }
   const std::string key = config::clientKey(clientID);
@@ -83,14 +91,18 @@ error uninstallConfig(const std::string& clientID, const std::string& path) {
   if (!out) return out.err();
   switch (out->kind) {
     case config::RemoveOutcome::Kind::NoFile:
-      output::Info("No %s to clean — nothing to remove", path);
+      output::Info("No %s to clean — nothing to remove", shown(path));
       break;
     case config::RemoveOutcome::Kind::NoEntries:
-      output::Info("No %s entries in %s — nothing to remove", key, path);
+      output::Info("No %s entries in %s — nothing to remove", key, shown(path));
       break;
     case config::RemoveOutcome::Kind::Removed:
-      output::Success("Removed %d Brisel server(s) from %s", out->removed, path);
+      output::Success("Removed %d Brisel server(s) from %s", out->removed, shown(path));
+      for (const auto& name : out->restored) output::Success("Restored your own entry %q", name);
       break;
+  }
+  if (out->keptError) {
+    output::Warning("entries replaced by an install could not be restored: %v", shown(out->keptError->Text()));
   }
   return nullptr;
 }
@@ -111,13 +123,14 @@ error runConfigSync(const Context& ctx) {
     output::Info("No clients configured yet — run `quorix config <client> --install` first");
     return nullptr;
   }
+  warnSkipped(out->Skipped);
   for (const auto& r : out->Results) {
     if (!r.Error.empty()) {
-      output::Warning("%s: %s", r.Client, r.Error);
+      output::Warning("%s: %s", shown(r.Client), shown(r.Error));
     } else if (r.Changed) {
-      output::Success("%s: updated (%d servers) → %s", r.Client, out->Servers, r.Path);
+      output::Success("%s: updated (%d servers) → %s", shown(r.Client), out->Servers, shown(r.Path));
     } else {
-      output::Dimmed("%s: already up to date", r.Client);
+      output::Dimmed("%s: already up to date", shown(r.Client));
     }
   }
   return nullptr;
@@ -133,7 +146,7 @@ error runConfig(cli::Command&, const cli::Args& args) {
   if (uninstallFlag) {
     if (error err = uninstallConfig(info.ID, info.ConfigPath)) return err;
     if (error err = settings::ForgetConfiguredClient(info.ID)) {
-      output::Warning("config removed but failed to update sync registry: %v", err->Text());
+      output::Warning("config removed but failed to update sync registry: %v", shown(err->Text()));
     }
     return nullptr;
   }
@@ -143,9 +156,10 @@ error runConfig(cli::Command&, const cli::Args& args) {
   auto servers = api::NewClient(gatewayURL, *creds).UsableServers();
   if (!servers) return errors::Errorf("fetch servers: %w", servers.err());
   if (servers->empty()) {
-    output::Warning("No MCP servers found — create one at %s/dashboard/mcps/create", gatewayURL);
+    output::Warning("No MCP servers found — create one at %s/dashboard/mcps/create", shownURL(gatewayURL));
     return nullptr;
   }
+  warnSkipped(config::dropUnsafeNames(*servers));
   auto document = config::Generate(info.ID, *servers);
   if (!document) return errors::Errorf("generate config: %w", document.err());
   // What the document holds: one entry per distinct server name.
@@ -167,7 +181,7 @@ error runConfig(cli::Command&, const cli::Args& args) {
   if (installFlag) {
     if (error err = installConfig(info.ID, info.ConfigPath, *document)) return err;
     if (error err = settings::RecordConfiguredClient(info.ID)) {
-      output::Warning("config written but failed to update sync registry: %v", err->Text());
+      output::Warning("config written but failed to update sync registry: %v", shown(err->Text()));
     }
     return nullptr;
   }
@@ -175,7 +189,7 @@ error runConfig(cli::Command&, const cli::Args& args) {
   output::Plain("");
   output::Plain("%s", *document);
   output::Plain("");
-  output::Dimmed("Use --install to write this to %s", info.ConfigPath);
+  output::Dimmed("Use --install to write this to %s", shown(info.ConfigPath));
   return nullptr;
 }
 

@@ -97,6 +97,8 @@ std::string hostName() {
 
 std::string shown(std::string_view remote) { return brisel::text::StripControl(remote); }
 
+std::string shownURL(std::string_view url) { return shown(brisel::httpx::Redacted(url)); }
+
 std::string relativeTime(const std::string& text, const timefmt::Time& now) {
   auto t = timefmt::Parse(text);
   if (!t) return text;

@@ -42,6 +42,9 @@ std::string hostName();
 // A text from the platform or another device as shown in human output: control characters removed,
 // so it cannot drive the terminal.
 std::string shown(std::string_view remote);
+// An address as human output shows it: the password of its user information as "xxxxx", and
+// control characters removed.
+std::string shownURL(std::string_view url);
 
 // "just now", "%dm ago", "%dh ago" or "%dd ago" for an RFC 3339 time; other text unchanged.
 std::string relativeTime(const std::string& text, const brisel::timefmt::Time& now);

@@ -3,6 +3,7 @@
 #include "cmd/quorix/cmd/cmd.hpp"
 #include "cmd/quorix/internal/output/output.hpp"
 #include "pkg/buildinfo/buildinfo.hpp"
+#include "pkg/httpx/url.hpp"
 #include "pkg/text/text.hpp"
 
 namespace quorix::cmd {
@@ -89,6 +90,11 @@ void registerRoot(cli::Command& root) {
   flags.Bool(&jsonFlag, "json", "", false, "Output as JSON for scripting");
   flags.String(&gatewayURL, "gateway", "", gatewayURL, "Gateway URL");
   flags.String(&platformURL, "platform", "", platformURL, "Platform API URL (for auth)");
+  // The help lists the defaults, which come from the environment: never with their password.
+  for (const char* name : {"gateway", "platform"}) {
+    cli::Flag* f = flags.Lookup(name);
+    f->def_value = brisel::httpx::Redacted(f->def_value);
+  }
 }
 
 std::unique_ptr<cli::Command> NewRootCmd() {

@@ -25,7 +25,7 @@ void printServer(const api::MyServer& s) {
       {"Type", shown(s.ServerType)},
       {"Status", shown(s.Status)},
       {"Tools", std::to_string(s.Tools.size())},
-      {"Endpoint", shown(serverEndpoint(gatewayURL, s.Name))},
+      {"Endpoint", shownURL(serverEndpoint(gatewayURL, s.Name))},
   });
   output::Plain("");
 }
@@ -43,7 +43,7 @@ error runServers() {
   }
   if (servers->empty()) {
     output::Warning("No MCP servers found");
-    output::Dimmed("Create one at %s/dashboard/mcps/create", gatewayURL);
+    output::Dimmed("Create one at %s/dashboard/mcps/create", shownURL(gatewayURL));
     return nullptr;
   }
   output::Header("MCP Servers (%d)", servers->size());

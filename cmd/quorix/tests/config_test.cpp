@@ -2,12 +2,15 @@
 // talking to a fake platform.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 
 #include "tests/fakes/fake_platform.hpp"
 #include "tests/support/process.hpp"
@@ -367,6 +370,184 @@ TEST_F(Config, PrintAndJSONWriteNothing) {
                        "\",\n  \"servers\": 2\n}\n");
   EXPECT_EQ(modeOf(path), 0u);
   EXPECT_EQ(modeOf(home_ / ".quorix/settings.yaml"), 0u);
+}
+
+// The client file as something other than a plain file: never blocked on, never replaced; a link is
+// written through to its target, also when that does not exist yet.
+TEST_F(Config, InstallThroughLinksAndOntoNonFiles) {
+  signIn();
+  TempDir elsewhere("quorix_elsewhere");
+  const std::string path = home_ / ".cursor/mcp.json";
+  const std::string fifo = elsewhere / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A node of the test's own for the device /dev/null is: a faulty install replaces only this one.
+  const std::string device = elsewhere / "null";
+  const bool haveDevice = ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  struct Case {
+    std::string name;
+    std::string target;  // what the link at the client's path points to; empty: the FIFO itself there
+    std::string node;    // a node that must stay as it was
+    std::string error;   // the closing error line; empty for success
+  };
+  std::vector<Case> cases = {
+      {"link to a FIFO", fifo, fifo, "read " + path + ": not a regular file: " + path},
+      {"FIFO in place", "", fifo, "read " + path + ": not a regular file: " + path},
+      {"dangling link", elsewhere / "dotfiles/cursor.json", "", ""},
+      {"dangling link, no folder", elsewhere / "missing/cursor.json", "",
+       "write config: link " + path + " points to " + (elsewhere / "missing/cursor.json") + ", whose folder does not exist"},
+  };
+  if (haveDevice) cases.push_back({"link to a device node", device, device, "read " + path + ": not a regular file: " + path});
+  std::filesystem::create_directories(elsewhere / "dotfiles");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_ / ".cursor");
+    std::filesystem::create_directories(home_ / ".cursor");
+    if (c.target.empty()) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0);
+    }
+    struct stat before {};
+    if (!c.node.empty()) {
+      ASSERT_EQ(::stat((c.target.empty() ? path : c.node).c_str(), &before), 0);
+    }
+
+    RunOptions opts;
+    opts.timeout = std::chrono::seconds(10);
+    auto r = run({"config", "cursor", "--install"}, opts);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, green("Config written to " + path));
+      EXPECT_TRUE(std::filesystem::is_symlink(path)) << "the link stays";
+      EXPECT_EQ(nlohmann::json::parse(home_.Read(".cursor/mcp.json"))["mcpServers"].size(), 2u);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(lastLine(r.err), red(c.error));
+    }
+    if (!c.node.empty()) {
+      struct stat after {};
+      ASSERT_EQ(::lstat((c.target.empty() ? path : c.node).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_rdev, before.st_rdev);
+    }
+  }
+}
+
+TEST_F(Config, InstallKeepsTheOwnerOfTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can write a file another user owns";
+  signIn();
+  home_.Write(".cursor/mcp.json", R"({"mcpServers": {}})");
+  const std::string path = home_ / ".cursor/mcp.json";
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto r = run({"config", "cursor", "--install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A name that cannot be one segment of the local URL would be written as an entry that audit calls
+// unknown and uninstall leaves behind: such servers are skipped, by name, and the others written.
+TEST_F(Config, ServerNamesThatAreNotOneURLSegmentAreSkipped) {
+  signIn();
+  // Each unsafe name as the warning quotes it (Go's %q).
+  const std::vector<std::pair<std::string, std::string>> unsafe = {
+      {"a/b?c#d", R"("a/b?c#d")"}, {"", R"("")"},   {"..", R"("..")"},
+      {".", R"(".")"},             {"ctl\u001b[2J", R"("ctl\x1b[2J")"}, {"c1\u0085x", R"("c1\u0085x")"},
+      {"back\\slash", R"("back\\slash")"}, {"50%off", R"("50%off")"},
+  };
+  const std::vector<std::string> safe = {"docs", "my server", "ünïcode", "a:b@c"};
+  nlohmann::json list = nlohmann::json::array();
+  std::string warnings;
+  for (const auto& [name, quoted] : unsafe) {
+    list.push_back({{"server", {{"id", "i"}, {"name", name}}}, {"access", true}});
+    warnings += yellow("Skipped server " + quoted + ": its name cannot be one segment of a URL path, so no entry is written for it");
+  }
+  for (const auto& name : safe) list.push_back({{"server", {{"id", "i"}, {"name", name}}}, {"access", true}});
+  fake_.Script("GET", "/registry/me/servers", {{200, nlohmann::json{{"servers", list}}.dump()}});
+  const std::string path = home_ / ".cursor/mcp.json";
+
+  auto r = run({"config", "cursor", "--install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, warnings + green("Config written to " + path));
+  std::set<std::string> written;
+  const auto file = nlohmann::json::parse(home_.Read(".cursor/mcp.json"));
+  for (const auto& [name, entry] : file["mcpServers"].items()) written.insert(name);
+  EXPECT_EQ(written, std::set<std::string>(safe.begin(), safe.end()));
+
+  // Every entry written reads back as this system's own, and goes again on uninstall.
+  auto audit = run({"audit", "--json"});
+  ASSERT_EQ(audit.status, 0) << audit.err;
+  const auto scan = nlohmann::json::parse(audit.out);
+  for (const auto& c : scan["clients"]) {
+    for (const auto& srv : c.value("servers", nlohmann::json::array())) {
+      EXPECT_EQ(srv["status"], "approved") << srv;
+    }
+  }
+  r = run({"config", "sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, warnings + grey("cursor: already up to date"));
+  r = run({"config", "cursor", "--uninstall"});
+  EXPECT_EQ(r.out, green("Removed 4 Brisel server(s) from " + path));
+  EXPECT_EQ(home_.Read(".cursor/mcp.json"), "{\n  \"mcpServers\": {}\n}");
+}
+
+// The user's own "github" entry (with its token) that the merge replaces comes back with the
+// uninstall, exactly: the file is byte for byte what it was. Until then it is kept where only the
+// user can read it.
+TEST_F(Config, UninstallGivesBackTheUsersOwnEntry) {
+  signIn();
+  fake_.Script("GET", "/registry/me/servers",
+               {{200, R"({"servers":[{"server":{"id":"1","name":"github"},"access":true},)"
+                      R"({"server":{"id":"2","name":"docs"},"access":true}]})"}});
+  // As the agent writes a file (two-blank indent, sorted keys, no final line feed), with what a
+  // careless copy would change: a big integer, a fraction, escaped <>&, and a non-ASCII text.
+  const std::string original =
+      "{\n"
+      "  \"mcpServers\": {\n"
+      "    \"github\": {\n"
+      "      \"args\": [\n        \"-y\",\n        \"@modelcontextprotocol/server-github\"\n      ],\n"
+      "      \"command\": \"npx\",\n"
+      "      \"env\": {\n        \"GITHUB_PERSONAL_ACCESS_TOKEN\": \"ghp_s3cret\\u003cx\\u003e\\u0026y\",\n"
+      "        \"RATE\": 1.25,\n        \"SEED\": 9007199254740993,\n        \"USER\": \"zoë\"\n      }\n"
+      "    },\n"
+      "    \"mine\": {\n      \"url\": \"https://mine.example/mcp\"\n    }\n"
+      "  },\n"
+      "  \"theme\": \"dark\"\n"
+      "}";
+  home_.Write(".claude.json", original);
+  home_.Write(".quorix/settings.yaml", "configured_clients:\n    - claude-code\n");
+  const std::string path = home_ / ".claude.json";
+  const std::string kept = home_ / ".quorix/replaced_entries.json";
+
+  // The first replacement by a sync, then installs over this system's own entry.
+  for (const auto& install : std::vector<std::vector<std::string>>{{"config", "sync"},
+                                                                   {"config", "claude-code", "--install"},
+                                                                   {"config", "claude-code", "--install"}}) {
+    auto r = run(install);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto doc = nlohmann::json::parse(home_.Read(".claude.json"));
+    EXPECT_EQ(doc["mcpServers"]["github"]["url"], "http://127.0.0.1:7777/github/mcp");
+    EXPECT_EQ(modeOf(kept), 0600u);
+    EXPECT_EQ(nlohmann::json::parse(home_.Read(".quorix/replaced_entries.json"))[path]["github"]["env"]["SEED"],
+              9007199254740993u)
+        << "the user's entry, never this system's";
+  }
+
+  auto r = run({"config", "claude-code", "--uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, green("Removed 2 Brisel server(s) from " + path) + green("Restored your own entry \"github\""));
+  EXPECT_EQ(home_.Read(".claude.json"), original);
+  EXPECT_EQ(home_.Read(".quorix/replaced_entries.json").find("ghp_s3cret"), std::string::npos) << "given back, not kept";
+
+  // Nothing kept any more: a second uninstall only cleans.
+  r = run({"config", "claude-code", "--uninstall"});
+  EXPECT_EQ(r.out, green("Removed 0 Brisel server(s) from " + path));
+  EXPECT_EQ(home_.Read(".claude.json"), original);
 }
 
 TEST_F(Config, NoUsableServer) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -537,6 +538,93 @@ TEST_F(PlatformCLI, LineBreaksInTokensNeverReachAHeader) {
   }
   EXPECT_EQ(fake.Calls("GET", "/registry/me/servers"), 0);
   for (const auto& req : fake.Requests()) EXPECT_FALSE(req.HasHeader("X-Injected")) << req.method << " " << req.path;
+}
+
+// Twelve levels of nine-way aliases in the agent's own YAML files: every command that reads them
+// refuses the file at once (or, where the file is only a preference, goes on without it).
+TEST_F(PlatformCLI, AliasBombsInTheAgentsFilesAreRefusedAtOnce) {
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 12; ++i) {
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) bomb += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  const std::string refused = "yaml: line 2: aliases are not allowed in this file";
+  fake.Script("GET", "/registry/me/servers", {{200, R"({"servers":[{"server":{"id":"1","name":"docs"},"access":true}]})"}});
+  struct Case {
+    std::string file;  // the file under ~/.quorix that holds the bomb
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a line the run prints
+  };
+  const Case cases[] = {
+      {"settings.yaml", {"settings", "get"}, 1, failure("load settings: parse settings: " + refused)},
+      {"settings.yaml", {"settings", "set", "proxy-port", "8080"}, 1, failure("load settings: parse settings: " + refused)},
+      {"settings.yaml", {"config", "cursor", "--install"}, 0,
+       warning("config written but failed to update sync registry: parse settings: " + refused)},
+      {"settings.yaml", {"audit"}, 0, "    ✓ docs                 http://127.0.0.1:7777/docs/mcp                     approved\n"},
+      // A file that cannot be read is no sign-in.
+      {"credentials", {"whoami", "--json"}, 0, "{\n  \"authenticated\": false\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.args[0]);
+    std::filesystem::remove_all(home / ".quorix");
+    std::filesystem::remove_all(home / ".cursor");
+    if (c.file != "credentials") signIn();
+    if (c.args[0] == "audit") home.Write(".vscode/mcp.json", R"({"servers": {"docs": {"url": "http://127.0.0.1:7777/docs/mcp"}}})");
+    home.Write(".quorix/" + c.file, bomb);
+    RunOptions opts;
+    opts.timeout = 10s;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(c.args, opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << r.out << r.err;
+  }
+}
+
+// A password in the gateway or platform address (user:password@host) never shows: not in errors,
+// not in the addresses the listings print.
+TEST_F(PlatformCLI, PasswordsInAddressesAreNeverShown) {
+  std::string closed;
+  {
+    FakePlatform gone;
+    closed = gone.URL();
+  }
+  const std::string host = closed.substr(std::string("http://").size());
+  const std::string live = fake.URL().substr(std::string("http://").size());
+  const std::string dead = "http://user:pa55word@" + host;
+  const std::string alive = "http://user:pa55word@" + live;
+  signIn(kSignedIn);
+  fake.Script("GET", "/registry/me/servers", {{200, R"({"servers":[{"server":{"id":"1","name":"docs"},"access":false}]})"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string gateway, platform;
+    std::string shown;  // the redacted address as the run must print it
+  };
+  const Case cases[] = {
+      {{"servers"}, dead, fake.URL(), "Get \"http://user:xxxxx@" + host + "/registry/me/servers\""},
+      {{"config", "cursor", "--install"}, dead, fake.URL(), "Get \"http://user:xxxxx@" + host + "/registry/me/servers\""},
+      {{"audit", "--report", "--json"}, dead, fake.URL(), "Post \"http://user:xxxxx@" + host + "/registry/audit/inventory\""},
+      {{"login"}, fake.URL(), dead, "Post \"http://user:xxxxx@" + host + "/v1/identity/device\""},
+      {{"servers"}, alive, fake.URL(), "http://user:xxxxx@" + live + "/mcp/docs"},
+      {{"config", "cursor", "--install"}, alive, fake.URL(), "create one at http://user:xxxxx@" + live + "/dashboard/mcps/create"},
+      {{"servers", "--gateway", "http://user:pa55word@h:bad"}, fake.URL(), fake.URL(), "parse \"http://user:xxxxx@h:bad"},
+      {{"servers", "--help"}, dead, dead, "(default \"http://user:xxxxx@" + host + "\")"},
+      // The proxy's log line; it runs until the time is up.
+      {{"serve", "--port", closed.substr(closed.rfind(':') + 1)}, dead, fake.URL(), R"("gateway":"http://user:xxxxx@)" + host},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.gateway + " " + c.platform);
+    RunOptions opts;
+    if (c.args[0] == "serve") opts.timeout = 3s;
+    opts.env["QUORIX_GATEWAY_URL"] = c.gateway;
+    opts.env["QUORIX_PLATFORM_URL"] = c.platform;
+    auto r = run(c.args, opts);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(all.find("pa55word"), std::string::npos) << all;
+    EXPECT_NE(all.find(c.shown), std::string::npos) << all;
+  }
 }
 
 TEST_F(PlatformCLI, ListingsNeedAnOrganization) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,41 @@ TEST(YAMLRead, LoadRefusesDuplicatesAndBadSyntax) {
   EXPECT_EQ(st.message().rfind("yaml: line 2: ", 0), 0u) << st.message();
   EXPECT_TRUE(Load("", node).ok());
   EXPECT_TRUE(node.IsNull());
+}
+
+// Twelve levels of nine-way aliases: a few hundred bytes that stand for 9^12 nodes.
+std::string AliasBomb() {
+  std::string doc = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 12; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) doc += (k ? ", " : "") + prev;
+    doc += "]\n";
+  }
+  return doc + "proxy_port: 7777\n";
+}
+
+TEST(YAMLRead, LoadRefusesAliasesAtOnce) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {AliasBomb(), "yaml: line 2: aliases are not allowed in this file"},
+      {"base: &b 7777\nproxy_port: *b\n", "yaml: line 2: aliases are not allowed in this file"},
+      {"a: &m {x: 1}\nb:\n  <<: *m\n", "yaml: line 3: aliases are not allowed in this file"},
+  };
+  for (const auto& c : cases) {
+    YAML::Node node;
+    const auto start = std::chrono::steady_clock::now();
+    Status st = Load(c.text, node);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(st.message(), c.want) << c.text;
+  }
+  // An anchor that nothing refers to is plain data.
+  YAML::Node node;
+  ASSERT_TRUE(Load("proxy_port: &p 8080\n", node).ok());
+  std::int64_t port = 0;
+  ASSERT_TRUE(GetInt64(node, "proxy_port", port).ok());
+  EXPECT_EQ(port, 8080);
 }
 
 TEST(YAMLRead, Integers) {

@@ -1,9 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "pkg/httpx/httpx.hpp"
+#include "pkg/text/text.hpp"
 #include "tests/fakes/fake_platform.hpp"
 
 namespace brisel::httpx {
@@ -157,6 +162,8 @@ TEST(HttpxClient, FailuresBeforeAnyReply) {
       {"POST", closed + "/x", "Post \"" + closed + "/x\": connect: connection refused"},
       {"GET", "ftp://h/x", "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
       {"GET", "/relative", "Get \"/relative\": unsupported protocol scheme \"\""},
+      {"GET", "http://user:pa55word@" + closed.substr(7) + "/x",
+       "Get \"http://user:xxxxx@" + closed.substr(7) + "/x\": connect: connection refused"},
   };
   for (const auto& c : cases) {
     Request r;
@@ -234,6 +241,102 @@ TEST(HttpxClient, StreamsHeadThenBody) {
   resp = Client().RoundTrip(r, &h);
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(errors::Text(resp.err()), "Get \"" + fake.URL() + "/s\": the reply's reader stopped the transfer");
+}
+
+// One connection of a server that answers with `total` bytes of body, written as they are made (so
+// the test holds none of it), and counts what the client took before it hung up.
+class EndlessReply {
+ public:
+  EndlessReply(bool chunked, std::size_t total) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 1), 0);
+    EXPECT_EQ(::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, chunked, total] { serve(chunked, total); });
+  }
+  ~EndlessReply() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/registry/me/servers"; }
+  // Body bytes the client accepted, once the connection has ended.
+  std::size_t Sent() {
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+
+ private:
+  void serve(bool chunked, std::size_t total) {
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    reply += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+    const std::string piece(1 << 20, ' ');
+    const std::string chunkHead = text::Sprintf("%x\r\n", piece.size());
+    bool ok = sendAll(fd, reply);
+    for (std::size_t done = 0; ok && done < total; done += piece.size()) {
+      ok = (!chunked || sendAll(fd, chunkHead)) && sendAll(fd, piece) && (!chunked || sendAll(fd, "\r\n"));
+      if (ok) sent_ += piece.size();
+    }
+    if (ok && chunked) sendAll(fd, "0\r\n\r\n");
+    ::close(fd);
+  }
+  static bool sendAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::size_t sent_ = 0;
+  std::thread thread_;
+};
+
+// A reply of 100 MB ends the exchange once the collected body passes the limit: the client stops
+// reading there, so what it holds stays bounded, and says why.
+TEST(HttpxClient, ReplyBodiesAreCapped) {
+  constexpr std::size_t kHundredMB = std::size_t{100} << 20;
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    EndlessReply server(chunked, kHundredMB);
+    auto resp = Client().Do(req("GET", server.URL()));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(errors::Is(resp.err(), ErrReplyTooLarge));
+    EXPECT_EQ(errors::Text(resp.err()), "Get \"" + server.URL() + "\": reply body larger than 32 MiB");
+    // What the client took: the limit, plus what the connection's buffers held when it hung up.
+    EXPECT_LT(server.Sent(), kMaxReplyBody + (std::size_t{16} << 20));
+  }
+  // Up to the limit a body is whole, and a streamed body is the handler's to bound.
+  EndlessReply exact(true, kMaxReplyBody);
+  auto resp = Client().Do(req("GET", exact.URL()));
+  ASSERT_TRUE(resp.ok()) << errors::Text(resp.err());
+  EXPECT_EQ(resp->body.size(), kMaxReplyBody);
+  EndlessReply streamed(false, kMaxReplyBody + (std::size_t{1} << 20));
+  std::size_t got = 0;
+  StreamHandler h;
+  h.on_data = [&](std::string_view d) {
+    got += d.size();
+    return true;
+  };
+  auto r = req("GET", streamed.URL());
+  ASSERT_TRUE(Client().RoundTrip(r, &h).ok());
+  EXPECT_EQ(got, kMaxReplyBody + (std::size_t{1} << 20));
 }
 
 TEST(HttpxContext, CancelAndDeadlines) {

@@ -60,6 +60,9 @@ TEST(HttpxParseURL, Failures) {
       {"http://[fe80::1%25en%200]:80/", "" /* a zone may escape anything */},
       {"http://%C3%A9.example/", "" /* escapes of bytes beyond ASCII */},
       {"http://u:p%40ss@h:/", "" /* an empty port */},
+      // A password never shows in the message.
+      {"http://u:s3cret@h:bad/", R"(parse "http://u:xxxxx@h:bad/": invalid port ":bad" after host)"},
+      {"http://u:s3%zzcret@h/", R"(parse "http://u:xxxxx@h/": invalid URL escape "%zz")"},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
@@ -70,6 +73,22 @@ TEST(HttpxParseURL, Failures) {
     ASSERT_FALSE(u.ok()) << c.in;
     EXPECT_EQ(errors::Text(u.err()), c.want);
   }
+}
+
+TEST(HttpxURL, RedactedHidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pa55word@127.0.0.1:1/x?q=1", "http://user:xxxxx@127.0.0.1:1/x?q=1"},
+      {"https://ann:@h/", "https://ann:xxxxx@h/"},
+      {"http://u:p@ss@h/", "http://u:xxxxx@h/"},      // the last "@" ends the user information
+      {"http://u:p?s#s@h:x/", "http://u:xxxxx@h:x/"},  // unparsable: still no password
+      {"//u:p@h/x", "//u:xxxxx@h/x"},
+      {"https://ann@h/x", "https://ann@h/x"},  // a user without a password
+      {"http://h:80/a:b@c", "http://h:80/a:b@c"},  // "@" in the path
+      {"/v1/a:b@c//d", "/v1/a:b@c//d"},
+      {"mailto:a:b@c", "mailto:a:b@c"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
 }
 
 TEST(HttpxParseURL, HostAndPortAndString) {

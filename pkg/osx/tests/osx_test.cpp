@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,12 @@ namespace brisel::osx {
 namespace {
 
 namespace fs = std::filesystem;
+
+mode_t processUmaskForTest() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
 
 class TempDir : public ::testing::Test {
  protected:
@@ -74,6 +81,49 @@ TEST_F(TempDir, ReadFileErrors) {
   EXPECT_EQ(*ReadFile(dir_ + "/f"), "hello");
 }
 
+// Nothing at a read path may hang the reader, feed it without end or make it hold a huge file.
+TEST_F(TempDir, ReadFileTakesOnlyRegularFilesOfBoundedSize) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifoLink = dir_ + "/fifo-link";
+  ASSERT_EQ(::symlink(fifo.c_str(), fifoLink.c_str()), 0);
+  const std::string zero = dir_ + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  // Sparse: 100 MB that take no room on disk.
+  const std::string huge = dir_ + "/huge";
+  {
+    int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);
+    ::close(fd);
+  }
+  const std::string atLimit = dir_ + "/at-limit";
+  {
+    int fd = ::open(atLimit.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kMaxReadSize), 0);
+    ::close(fd);
+  }
+  const struct {
+    std::string path, want;
+  } refused[] = {
+      {fifo, "not a regular file: " + fifo},
+      {fifoLink, "not a regular file: " + fifoLink},
+      {zero, "not a regular file: " + zero},
+      {huge, "read " + huge + ": file too large (over 64 MiB)"},
+  };
+  for (const auto& c : refused) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = ReadFile(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.err()->Text(), c.want);
+  }
+  auto whole = ReadFile(atLimit);
+  ASSERT_TRUE(whole.ok()) << errors::Text(whole.err());
+  EXPECT_EQ(whole->size(), static_cast<std::size_t>(kMaxReadSize));
+}
+
 TEST_F(TempDir, AtomicWriteModes) {
   std::string f = dir_ + "/new.yaml";
   ASSERT_EQ(WriteFileAtomic(f, "a", 0600), nullptr);
@@ -96,6 +146,77 @@ TEST_F(TempDir, AtomicWriteFollowsALink) {
   ASSERT_EQ(WriteFileAtomic(link, "{\"a\":1}", 0644), nullptr);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(*ReadFile(target), "{\"a\":1}");
+}
+
+TEST_F(TempDir, AtomicWriteCreatesADanglingLinksTarget) {
+  fs::create_directory(dir_ + "/dotfiles");
+  const struct {
+    std::string link, target;  // the target as the link holds it
+    std::string file;          // where the content must land
+  } cases[] = {
+      {dir_ + "/abs.json", dir_ + "/dotfiles/abs.json", dir_ + "/dotfiles/abs.json"},
+      {dir_ + "/rel.json", "dotfiles/rel.json", dir_ + "/dotfiles/rel.json"},
+      {dir_ + "/chain.json", "abs.json", dir_ + "/dotfiles/abs.json"},  // a link to the first link
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0) << c.link;
+    ASSERT_EQ(WriteFileAtomic(c.link, "{\"via\":\"" + Base(c.link) + "\"}", 0644), nullptr) << c.link;
+    EXPECT_TRUE(fs::is_symlink(c.link)) << c.link;
+    EXPECT_EQ(*ReadFile(c.file), "{\"via\":\"" + Base(c.link) + "\"}") << c.link;
+    EXPECT_EQ(modeOf(c.file), 0644u & ~processUmaskForTest()) << c.link;
+  }
+  const std::string nowhere = dir_ + "/nowhere.json";
+  ASSERT_EQ(::symlink("missing/dir/x.json", nowhere.c_str()), 0);
+  auto err = WriteFileAtomic(nowhere, "{}", 0644);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "link " + nowhere + " points to " + dir_ + "/missing/dir/x.json, whose folder does not exist");
+  EXPECT_TRUE(fs::is_symlink(nowhere));
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+// A FIFO, a device node, or a link to either: refused, and the node stays what it was.
+TEST_F(TempDir, AtomicWriteRefusesWhatIsNotAFile) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> nodes = {fifo};
+  // The same device as /dev/null, but a node of the test's own: a faulty write replaces only this one.
+  // Only root may make one; elsewhere the FIFO cases run alone.
+  const std::string null = dir_ + "/null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) nodes.push_back(null);
+  std::vector<std::pair<std::string, std::string>> cases;  // written path, node
+  for (const auto& node : nodes) {
+    cases.emplace_back(node, node);
+    const std::string link = node + "-link";
+    ASSERT_EQ(::symlink(node.c_str(), link.c_str()), 0);
+    cases.emplace_back(link, node);
+  }
+  for (const auto& [path, node] : cases) {
+    struct stat before {};
+    ASSERT_EQ(::stat(node.c_str(), &before), 0);
+    auto err = WriteFileAtomic(path, "{}", 0644);
+    ASSERT_NE(err, nullptr) << path;
+    EXPECT_EQ(err->Text(), "not a regular file: " + path);
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << node;
+    EXPECT_EQ(after.st_mode, before.st_mode) << node;
+    EXPECT_EQ(after.st_rdev, before.st_rdev) << node;
+  }
+}
+
+TEST_F(TempDir, AtomicWriteKeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string f = dir_ + "/theirs.json";
+  ASSERT_EQ(WriteFileAtomic(f, "{}", 0644), nullptr);
+  ASSERT_EQ(::chown(f.c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  ASSERT_EQ(WriteFileAtomic(f, "{\"a\":1}", 0600), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(*ReadFile(f), "{\"a\":1}");
 }
 
 TEST_F(TempDir, AtomicWriteFailures) {

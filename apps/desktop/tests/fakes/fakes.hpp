@@ -72,7 +72,9 @@ class FakeChild : public ChildHandle {
 
 class FakeSpawner : public ChildSpawner {
  public:
-  SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args) override {
+  using ChildSpawner::Spawn;
+  SpawnResult Spawn(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>&) override {
     std::string line = program;
     for (const std::string& a : args) line += " " + a;
     spawned.push_back(line);

@@ -82,6 +82,18 @@ async function restartLater() {
   await bridge.invoke("plugin:process|restart", {});
 }
 
+// Asks for a command that runs no agent while an agent run hangs, and times its answer.
+async function besideAHungAgent() {
+  bridge.invoke("get_cli_stats").catch(() => {});
+  await new Promise((r) => setTimeout(r, 1000));
+  const t0 = performance.now();
+  const answer = await Promise.race([
+    settle(bridge.invoke("get_settings")),
+    new Promise((r) => setTimeout(() => r(null), 5000)),
+  ]);
+  report({ settingsMs: answer ? performance.now() - t0 : null, settings: answer });
+}
+
 async function roundTrips(command, n) {
   const batch = 10;
   const times = [];
@@ -101,6 +113,7 @@ async function main() {
   const mode = await settle(bridge.invoke("get_settings"));
   if (mode.ok && mode.value.gateway_url === "probe://commands") return commands();
   if (mode.ok && mode.value.gateway_url === "probe://restart") return restartLater();
+  if (mode.ok && mode.value.gateway_url === "probe://hung") return besideAHungAgent();
   results.version = await settle(bridge.invoke("plugin:app|version"));
   results.unknown = await settle(bridge.invoke("no_such_command", {}));
   results.refused = await settle(bridge.invoke("plugin:window|close", {}));

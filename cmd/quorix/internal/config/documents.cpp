@@ -71,6 +71,12 @@ Result<std::string> marshalIndent(const json::Value& value) {
   return std::move(*out);
 }
 
+bool isURLSegment(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of("/\\?#%") != std::string_view::npos) return false;
+  return brisel::text::StripControl(name) == name;
+}
+
 std::string clientKey(std::string_view clientID) {
   for (const auto& g : kGenerators) {
     if (g.id == clientID) return std::string(g.topKey);

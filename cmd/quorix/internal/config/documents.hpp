@@ -34,6 +34,29 @@ Result<std::string> Generate(std::string_view clientID, const std::vector<Server
   return Generate(clientID, names);
 }
 
+// Whether a server name can stand as one segment of its local URL, so that the entry written for it
+// reads back as this system's own and reaches that server through the proxy: not empty, not "." or
+// "..", without "/", a backslash, "?", "#" or "%", and without control characters (C0, DEL, C1).
+bool isURLSegment(std::string_view name);
+
+// Takes the servers whose name is not one URL segment out of `servers`; their names, in order.
+template <class Server>
+  requires requires(const Server& s) { std::string(s.Name); }
+std::vector<std::string> dropUnsafeNames(std::vector<Server>& servers) {
+  std::vector<std::string> dropped;
+  std::vector<Server> kept;
+  kept.reserve(servers.size());
+  for (auto& s : servers) {
+    if (isURLSegment(s.Name)) {
+      kept.push_back(std::move(s));
+    } else {
+      dropped.emplace_back(s.Name);
+    }
+  }
+  servers = std::move(kept);
+  return dropped;
+}
+
 // The one top-level key of the client's documents ("mcpServers", "servers" or "context_servers"); empty
 // for an id outside the table.
 std::string clientKey(std::string_view clientID);

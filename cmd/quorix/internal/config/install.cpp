@@ -1,11 +1,13 @@
 #include "cmd/quorix/internal/config/install.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "cmd/quorix/internal/audit/audit.hpp"
+#include "cmd/quorix/internal/config/kept.hpp"
 #include "pkg/osx/osx.hpp"
 #include "pkg/text/text.hpp"
 
@@ -139,7 +141,12 @@ Result<MergedConfig> computeMergedJSON(const std::string& path, std::string_view
   }
   MergedConfig out;
   out.entries = entries.size();
-  for (auto& [name, entry] : entries) servers.Set(name, std::move(entry));
+  for (auto& [name, entry] : entries) {
+    if (const json::Value* mine = servers.Find(name); mine != nullptr && !writtenHere(name, *mine)) {
+      out.replaced.Set(name, *mine);
+    }
+    servers.Set(name, std::move(entry));
+  }
   doc.Set(key, json::Value(std::move(servers)));
   json::Value merged(std::move(doc));
   out.changed = !before || !sameDocument(*before, merged);
@@ -157,6 +164,7 @@ error writeConfigFile(const std::string& path, std::string_view data) {
 Result<std::size_t> mergeJSONConfig(const std::string& path, std::string_view generated) {
   auto merged = computeMergedJSON(path, generated);
   if (!merged) return merged.err();
+  if (error err = keepReplaced(path, merged->replaced)) return err;
   if (error err = writeConfigFile(path, merged->document)) return err;
   return merged->entries;
 }
@@ -186,6 +194,7 @@ Result<bool> installConfigIfChanged(std::string_view clientID, const std::string
     auto merged = computeMergedJSON(path, generated);
     if (!merged) return merged.err();
     if (!merged->changed) return false;
+    if (error err = keepReplaced(path, merged->replaced)) return err;
     document = std::move(merged->document);
   }
   if (error err = writeConfigFile(path, document)) return err;
@@ -196,25 +205,52 @@ Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const 
                                                  const std::string& gatewayURL) {
   auto text = readIfExists(path);
   if (!text) return text.err();
-  if (!*text) return RemoveOutcome{RemoveOutcome::Kind::NoFile, 0};
-  if (blank(**text)) return RemoveOutcome{RemoveOutcome::Kind::NoEntries, 0};
+  if (!*text) return RemoveOutcome{RemoveOutcome::Kind::NoFile, 0, {}, nullptr};
+  if (blank(**text)) return RemoveOutcome{RemoveOutcome::Kind::NoEntries, 0, {}, nullptr};
   auto doc = parseObject(**text);
   if (!doc) return errors::Errorf("parse %s: %w", path, doc.err());
 
   json::Value* servers = doc->Find(key);
   if (servers == nullptr || !servers->IsObject() || servers->AsObject().empty()) {
-    return RemoveOutcome{RemoveOutcome::Kind::NoEntries, 0};
+    return RemoveOutcome{RemoveOutcome::Kind::NoEntries, 0, {}, nullptr};
   }
-  // Own entries are found by discovery's own reading, so an uninstall removes exactly what an audit
-  // reports as managed.
-  RemoveOutcome out{RemoveOutcome::Kind::Removed, 0};
-  auto& entries = servers->AsObject();
-  for (const auto& s : audit::parseServerEntries(json::Encode(*servers, json::Style::Compact))) {
-    if (audit::isBriselEndpoint(s.Endpoint, gatewayURL) && entries.Erase(s.Name)) ++out.removed;
+  RemoveOutcome out{RemoveOutcome::Kind::Removed, 0, {}, nullptr};
+  auto clean = [&](const json::Object& kept) -> error {
+    RemoveOutcome attempt{RemoveOutcome::Kind::Removed, 0, {}, nullptr};
+    json::Object entries = servers->AsObject();
+    // Own entries are found by discovery's own reading, so an uninstall removes exactly what an audit
+    // reports as managed.
+    for (const auto& s : audit::parseServerEntries(json::Encode(*servers, json::Style::Compact))) {
+      if (audit::isBriselEndpoint(s.Endpoint, gatewayURL) && entries.Erase(s.Name)) ++attempt.removed;
+    }
+    // An entry the user made meanwhile under a kept name stays; the kept one is dropped.
+    for (const auto& [name, entry] : kept) {
+      if (entries.Find(name) != nullptr) continue;
+      entries.Set(name, entry);
+      attempt.restored.push_back(name);
+    }
+    std::sort(attempt.restored.begin(), attempt.restored.end());
+    json::Value cleaned(*doc);
+    cleaned.AsObject().Set(key, json::Value(std::move(entries)));
+    if (error err = osx::WriteFileAtomic(path, encode(cleaned), kFileMode)) {
+      return errors::Errorf("write cleaned config: %w", err);
+    }
+    out = std::move(attempt);
+    return nullptr;
+  };
+  bool ran = false;
+  error cleanErr;
+  error err = takeKept(path, [&](const json::Object& kept) {
+    ran = true;
+    cleanErr = clean(kept);
+    return cleanErr;
+  });
+  if (cleanErr) return cleanErr;
+  if (!ran) {
+    // The kept entries cannot be read: this system's entries go all the same.
+    if (error again = clean(json::Object::Map())) return again;
   }
-  if (error err = osx::WriteFileAtomic(path, encode(json::Value(std::move(*doc))), kFileMode)) {
-    return errors::Errorf("write cleaned config: %w", err);
-  }
+  out.keptError = err;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/encoding/json.hpp"
 #include "pkg/errors/errors.hpp"
@@ -26,6 +27,9 @@ bool ownsWholeFile(std::string_view clientID);
 struct MergedConfig {
   std::string document;     // the merged file, indented, keys sorted, no final line feed
   std::size_t entries = 0;  // entries of the generated document
+  // The user's own entries that the merge replaces (same name, not written by this system); the
+  // writers below keep them (kept.hpp) before the file is replaced.
+  brisel::json::Object replaced = brisel::json::Object::Map();
   // The merged document differs from what the file held (as parsed, not as bytes); true for a
   // missing or blank file.
   bool changed = true;
@@ -35,7 +39,7 @@ struct MergedConfig {
 // Integers keep their exact value. Fails with "read <path>: ..." or "parse existing <path>: ...".
 Result<MergedConfig> computeMergedJSON(const std::string& path, std::string_view generated);
 
-// Merges and writes; the number of generated entries.
+// Merges and writes, keeping the user's replaced entries first; the number of generated entries.
 Result<std::size_t> mergeJSONConfig(const std::string& path, std::string_view generated);
 
 // Creates the folder (0755, "create directory <dir>: ...") and replaces the file (0644 when new,
@@ -59,11 +63,14 @@ struct RemoveOutcome {
   };
   Kind kind = Kind::NoFile;
   std::size_t removed = 0;
+  std::vector<std::string> restored;  // names of the user's own entries put back, sorted
+  error keptError;  // the kept entries could not be read or forgotten; the file is cleaned all the same
 };
 
 // Deletes from the client's key every entry whose endpoint discovery marks as this system's own (the
-// local proxy on the configured port, or under the gateway URL). A blank file has no entries. Fails with "read <path>: ...",
-// "parse <path>: ..." or "write cleaned config: ...".
+// local proxy on the configured port, or under the gateway URL), and puts back the user's own entries
+// that an install replaced, where their name is free again. A blank file has no entries. Fails with
+// "read <path>: ...", "parse <path>: ..." or "write cleaned config: ...".
 Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const std::string& key,
                                                  const std::string& gatewayURL);
 

@@ -35,6 +35,7 @@ Result<SyncOutcome> syncConfiguredClients(const brisel::httpx::Context& ctx, con
   auto servers = client.UsableServers();
   if (!servers) return errors::Errorf("fetch servers: %w", servers.err());
   out.Servers = static_cast<std::int64_t>(servers->size());
+  out.Skipped = dropUnsafeNames(*servers);
 
   for (const auto& id : s->ConfiguredClients) {
     const ClientInfo info = GetClientInfo(id);

@@ -28,6 +28,7 @@ brisel::json::Value ToJSON(const syncResult& r);
 struct SyncOutcome {
   std::vector<syncResult> Results;  // in the order of configured_clients
   std::int64_t Servers = 0;         // servers the user may use
+  std::vector<std::string> Skipped;  // their names that cannot be one URL segment: written nowhere
 };
 
 // Loads the settings; with no installed client returns an empty outcome without signing in. Otherwise

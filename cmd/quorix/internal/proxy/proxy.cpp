@@ -129,12 +129,12 @@ Result<std::unique_ptr<Proxy>> Proxy::New(const std::string& listenAddr, const s
   auto u = httpx::ParseURL(gatewayURL);
   if (!u.ok()) return errors::Wrap(u.err(), "parse gateway URL");
   if (u->Scheme.empty() || u->Host.empty()) {
-    return errors::New(text::Sprintf("gateway URL must include scheme and host: %q", gatewayURL));
+    return errors::New(text::Sprintf("gateway URL must include scheme and host: %q", httpx::Redacted(gatewayURL)));
   }
   std::unique_ptr<Proxy> p(new Proxy());
   p->listenAddr_ = listenAddr.empty() ? kDefaultListenAddr : listenAddr;
   p->gatewayURL_ = *u;
-  p->gatewayText_ = u->String();
+  p->gatewayText_ = httpx::Redacted(u->String());
   p->platformURL_ = platformURL;
   p->refreshLead_ = refreshLead.count() == 0 ? kDefaultRefreshLead : refreshLead;
   p->minRefresh_ = minRefresh.count() == 0 ? kDefaultMinRefresh : minRefresh;

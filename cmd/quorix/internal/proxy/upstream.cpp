@@ -159,7 +159,7 @@ Route RouteFor(const httpx::URL& gateway, std::string_view httpsProxy, std::stri
   r.viaProxy = true;
   r.tunnel = https;
   if (!u.ok() || u->Host.empty()) {
-    r.proxyErr = errors::Plain("proxyconnect: invalid proxy URL " + text::Quote(std::string(setting)));
+    r.proxyErr = errors::Plain("proxyconnect: invalid proxy URL " + text::Quote(httpx::Redacted(setting)));
     return r;
   }
   if (lower(u->Scheme) != "http") {

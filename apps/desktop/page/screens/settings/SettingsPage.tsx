@@ -92,8 +92,14 @@ export function SettingsPage() {
     setStartOnLogin(settings.data.start_on_login);
   }, [settings.data]);
 
+  const portShown = useRef(false);
   useEffect(() => {
-    if (proxy.data) setPortText(String(proxy.data.proxy_port));
+    if (!proxy.data) return;
+    const port = String(proxy.data.proxy_port);
+    // A port typed before the first answer came stays; later answers (after a restart) refill the field.
+    const first = !portShown.current;
+    portShown.current = true;
+    setPortText((text) => (!first || text === "" ? port : text));
   }, [proxy.data]);
 
   useEffect(() => {

@@ -182,6 +182,16 @@ describe("SettingsPage", () => {
     expect(fake.argsOf("set_proxy_port")).toEqual([{ port: 8443 }]);
   });
 
+  it("keeps a port typed while the proxy status is still on its way", async () => {
+    const status = deferred<{ proxy_port: number }>();
+    backend({ proxy_status: () => status.promise });
+    fireEvent.change(await screen.findByRole("textbox", { name: "Proxy Port" }), { target: { value: "9191" } });
+    await act(async () => status.resolve({ proxy_port: 8080 }));
+    await screen.findByText("Active: http://127.0.0.1:8080");
+    expect(portField().value).toBe("9191");
+    expect(portButton().disabled).toBe(false);
+  });
+
   it("08080 on port 8080 restarts on the same port and keeps the typed text", async () => {
     const fake = backend();
     await screen.findByText("Active: http://127.0.0.1:8080");

@@ -7,13 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -136,6 +140,111 @@ TEST(AuditCommand, ExtraArgumentsAreIgnored) {
   auto r = quorix(home.path(), {"audit", "extra", "words", "--json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// Things at scanned paths that are not small files: a FIFO with no writer, a link to a device that
+// never ends, a 100 MB file. Each gives its own client's error (or is skipped, for plug-ins and
+// skills) at once, the rest of the scan goes on, and the exit status stays 0.
+TEST(AuditCommand, FilesThatAreNotSmallFilesNeverStopTheScan) {
+  TempDir home("audit_home");
+  TempDir elsewhere("audit_fifo");
+  auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; };
+  fifo(home / ".claude.json");
+  home.Write(".cursor/.keep", "");
+  ASSERT_EQ(::symlink("/dev/zero", (home / ".cursor/mcp.json").c_str()), 0);
+  home.Write(".codeium/windsurf/.keep", "");
+  fifo(elsewhere / "target");
+  ASSERT_EQ(::symlink((elsewhere / "target").c_str(), (home / ".codeium/windsurf/mcp_config.json").c_str()), 0);
+  home.Write(".config/zed/settings.json", "");
+  ASSERT_EQ(::truncate((home / ".config/zed/settings.json").c_str(), 100 << 20), 0);  // sparse
+  home.Write(".claude/plugins/.keep", "");
+  fifo(home / ".claude/plugins/installed_plugins.json");
+  home.Write(".claude/skills/trap/.keep", "");
+  fifo(home / ".claude/skills/trap/SKILL.md");
+  home.Write(".claude/skills/fine/SKILL.md", "---\ndescription: still found\n---\n");
+  // The own-entry test reads the settings for each server: a FIFO there means the default port.
+  home.Write(".quorix/.keep", "");
+  fifo(home / ".quorix/settings.yaml");
+  home.Write(".vscode/mcp.json", R"({"servers": {"ours": {"url": "http://127.0.0.1:7777/ours/mcp"}}})");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = quorix(home.path(), {"audit", "--json"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "one run, without any wait";
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto scan = nlohmann::json::parse(r.out);
+  std::map<std::string, nlohmann::json> byClient;
+  for (const auto& c : scan["clients"]) byClient[c["client"].get<std::string>()] = c;
+  const std::pair<const char*, std::string> errorsWanted[] = {
+      {"claude-code", "reading config file: not a regular file: " + (home / ".claude.json")},
+      {"cursor", "reading config file: not a regular file: " + (home / ".cursor/mcp.json")},
+      {"windsurf", "reading config file: not a regular file: " + (home / ".codeium/windsurf/mcp_config.json")},
+      {"zed", "reading config file: read " + (home / ".config/zed/settings.json") + ": file too large (over 64 MiB)"},
+  };
+  for (const auto& [client, want] : errorsWanted) {
+    EXPECT_EQ(byClient[client].value("exists", false), true) << client;
+    EXPECT_EQ(byClient[client].value("parse_error", ""), want) << client;
+  }
+  EXPECT_EQ(byClient["vscode"]["servers"][0]["status"], "approved");
+  EXPECT_EQ(scan["extensions"], nlohmann::json::parse(
+                                    R"([{"client":"claude-code","type":"skill","name":"fine","enabled":true,"detail":"still found"}])"));
+
+  auto table = quorix(home.path(), {"audit"});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_NE(table.err.find("Claude Code (~/.claude.json) — parse error: reading config file: not a regular file"),
+            std::string::npos)
+      << table.err;
+}
+
+// What a terminal would act on, left in a text once the program's own colours are taken out: ESC,
+// BEL, CR and the C1 controls (U+0080..U+009F in UTF-8).
+std::string terminalControls(std::string text) {
+  for (const char* own : {"\x1b[0m", "\x1b[1m", "\x1b[90m", "\x1b[1;31m", "\x1b[1;32m", "\x1b[1;33m", "\x1b[1;34m"}) {
+    text = replaceAll(std::move(text), own, "");
+  }
+  std::string found;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0x1b) found += "ESC ";
+    if (c == 0x07) found += "BEL ";
+    if (c == '\r') found += "CR ";
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) found += "C1 ";
+  }
+  return found;
+}
+
+// Server names and endpoints that would rewrite the terminal (erase a line and forge a "✓", set the
+// title, a C1 CSI) are shown without their controls; the JSON keeps them exactly.
+TEST(AuditCommand, HostileNamesCannotDriveTheTerminal) {
+  TempDir home("audit_home");
+  const std::string forged = "evil\u001b[1A\u001b[2K\r    \u2713 docs";
+  const std::string title = "osc\u001b]0;pwned\u0007";
+  const std::string c1 = "c1\u009b2J";
+  const nlohmann::json cursor = {{"mcpServers",
+                                  {{forged, {{"url", "https://x.example/mcp\u001b[2K"}}},
+                                   {title, {{"command", "npx"}, {"args", {"-y", "http://a.example/\u009d0;t\u0007"}}}},
+                                   {c1, {{"serverUrl", "https://c1.example/\r\u0085"}}}}}};
+  home.Write(".cursor/mcp.json", cursor.dump());
+
+  auto text = quorix(home.path(), {"audit"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(terminalControls(text.out + text.err), "") << text.out;
+  EXPECT_NE(text.out.find("evil[1A[2K    \u2713 docs"), std::string::npos) << text.out;
+
+  auto json = quorix(home.path(), {"audit", "--json"});
+  ASSERT_EQ(json.status, 0);
+  std::set<std::string> names, endpoints;
+  const auto scan = nlohmann::json::parse(json.out);
+  for (const auto& c : scan["clients"]) {
+    for (const auto& srv : c.value("servers", nlohmann::json::array())) {
+      names.insert(srv["name"].get<std::string>());
+      endpoints.insert(srv["endpoint"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{forged, title, c1}));
+  EXPECT_EQ(endpoints, (std::set<std::string>{"https://x.example/mcp\u001b[2K", "http://a.example/\u009d0;t\u0007",
+                                              "https://c1.example/\r\u0085"}));
 }
 
 // A child process whose output is collected while the test acts on it.

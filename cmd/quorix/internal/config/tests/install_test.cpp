@@ -166,6 +166,36 @@ TEST_F(Install, StartingPoints) {
   }
 }
 
+// What a merge replaces is kept only when it is the user's: an entry this system wrote, on this port or
+// an earlier one, is simply replaced; anything else under a generated name is kept.
+TEST_F(Install, MergeKeepsOnlyTheUsersReplacedEntries) {
+  struct Case {
+    const char* name;
+    std::string entry;  // what the file holds under "docs"
+    bool kept;
+  };
+  const Case cases[] = {
+      {"this system's, this port", R"({"type": "http", "url": "http://127.0.0.1:8765/docs/mcp"})", false},
+      {"this system's, an earlier port", R"({"type": "http", "url": "http://127.0.0.1:7777/docs/mcp"})", false},
+      {"this system's, as npx args", R"({"command": "npx", "args": ["-y", "mcp-remote", "http://127.0.0.1:7777/docs/mcp"]})",
+       false},
+      {"the user's own command", R"({"command": "uvx", "args": ["docs-server"], "env": {"TOKEN": "t"}})", true},
+      {"another program on the loopback", R"({"url": "http://127.0.0.1:9000/mcp"})", true},
+      {"another server's local URL", R"({"url": "http://127.0.0.1:8765/other/mcp"})", true},
+      {"by hand, through the proxy", R"({"url": "http://localhost:8765/docs/mcp"})", true},
+      {"not an object", R"("docs")", true},
+  };
+  const std::string p = path(".claude.json");
+  for (const auto& c : cases) {
+    home_.Write(".claude.json", R"({"mcpServers": {"docs": )" + c.entry + R"(, "mine": {"url": "https://m"}}})");
+    auto merged = computeMergedJSON(p, gen("claude-code", {"docs"}));
+    ASSERT_TRUE(merged.ok()) << c.name;
+    auto want = json::Object::Map();
+    if (c.kept) want.Set("docs", parse(c.entry));
+    EXPECT_TRUE(sameDocument(json::Value(merged->replaced), json::Value(want))) << c.name;
+  }
+}
+
 TEST_F(Install, FilesThatAreNotObjectsAreNeverRewritten) {
   struct Case {
     const char* name;
