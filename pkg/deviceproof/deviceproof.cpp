@@ -323,9 +323,22 @@ Result<std::string> Generate(const Key& key, std::string_view method, std::strin
 
   std::string htm(method);
   for (auto& c : htm) c = static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
-  json::Object claims = json::Object::Map();
-  claims.Set("htm", htm).Set("htu", *htu).Set("bh", HashBody(body)).Set("iat", now.sec).Set("jti", *nonce);
-  std::string input = *header + "." + b64url(json::Encode(claims, json::Style::Compact));
+  // The claims as a compact JSON object with its keys in byte order, written directly: this runs
+  // for every request the proxy forwards.
+  std::string claims;
+  claims.reserve(160 + htu->size());
+  claims += "{\"bh\":";
+  json::AppendQuoted(claims, HashBody(body));
+  claims += ",\"htm\":";
+  json::AppendQuoted(claims, htm);
+  claims += ",\"htu\":";
+  json::AppendQuoted(claims, *htu);
+  claims += ",\"iat\":";
+  claims += std::to_string(now.sec);
+  claims += ",\"jti\":";
+  json::AppendQuoted(claims, *nonce);
+  claims += '}';
+  std::string input = *header + "." + b64url(claims);
 
   // ES256: SHA-256 of the input signed with ECDSA, R and S as 32 bytes each (RFC 7518).
   Signer& signer = signerFor(key);

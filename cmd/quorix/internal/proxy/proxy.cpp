@@ -414,6 +414,9 @@ class ForwardSink final : public Sink {
     w_.Write(data);
     return true;
   }
+  // While the gateway works on the request, the loop prepares the next proof's nonce: after the
+  // reply it would delay the client's next request, which comes at once.
+  bool Sent() override { return brisel::deviceproof::PrepareNonce(); }
   boost::asio::awaitable<bool> Flush() override {
     if (rejected) co_return true;
     bool ok = co_await w_.Flush();
@@ -451,8 +454,6 @@ boost::asio::awaitable<void> Proxy::forward(Inbound& in, Exchange& w) {
   ForwardSink sink(w, listening);
   error err = co_await upstream_->RoundTrip(in.loop, out, sink, cancel);
   w.StopWatching();
-  // Once the reply is out and the client is thinking, the loop prepares the next proof's nonce.
-  boost::asio::post(co_await boost::asio::this_coro::executor, [] { brisel::deviceproof::PrepareNonce(); });
 
   if (sink.rejected && !clientLeft) {
     std::string reason = gatewayReason(sink.rejectedBody);

@@ -223,7 +223,7 @@ struct UpConn {
   Clock::time_point idleSince;
   bool reused = false;
   bool open = false;
-  bool resting = false;       // in its loop's pool, watched for the gateway closing it
+  bool watched = false;       // in its loop's pool and watched for the gateway closing it
   std::uint64_t restGen = 0;  // tells the current rest's watch from an earlier one
 
   void close() {
@@ -342,17 +342,23 @@ struct UpConn {
 
 struct Upstream::Pool {
   std::vector<std::shared_ptr<UpConn>> idle;  // the most recently used last
+  std::unique_ptr<net::steady_timer> sweep;   // starts the watch of connections that rest
+  bool sweeping = false;
 };
 
 namespace {
 
-// Watches a resting connection: the gateway closing it (or sending anything unasked) drops it
-// from the pool at once, rather than leaving it half-closed until a request picks it.
+// A resting connection is watched for the gateway closing it (or sending anything unasked), and
+// then dropped at once rather than left half-closed until a request picks it. Gateways close kept
+// connections only after they rested a while, and arming a watch costs a system call: a
+// connection used again within this time is never watched.
+constexpr auto kWatchAfter = std::chrono::milliseconds(100);
+
 void watchRest(std::vector<std::shared_ptr<UpConn>>& idle, const std::shared_ptr<UpConn>& conn, std::uint64_t gen) {
   std::weak_ptr<UpConn> weak = conn;
   conn->sock.async_wait(tcp::socket::wait_read, [&idle, weak, gen](const boost::system::error_code& ec) {
     auto c = weak.lock();
-    if (!c || !c->resting || c->restGen != gen || ec == net::error::operation_aborted) return;
+    if (!c || !c->watched || c->restGen != gen || ec == net::error::operation_aborted) return;
     if (!ec) {
       char b = 0;
       ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -362,13 +368,35 @@ void watchRest(std::vector<std::shared_ptr<UpConn>>& idle, const std::shared_ptr
         return;
       }
     }
-    c->resting = false;
+    c->watched = false;
     idle.erase(std::remove(idle.begin(), idle.end(), c), idle.end());
     c->close();
   });
 }
 
 }  // namespace
+
+// Looks at the pool again after a while, to watch the connections that rested long enough.
+void Upstream::sweepLater(Pool& pool) {
+  pool.sweeping = true;
+  pool.sweep->expires_after(kWatchAfter);
+  pool.sweep->async_wait([&pool](const boost::system::error_code& ec) {
+    pool.sweeping = false;
+    if (ec) return;
+    const auto now = Clock::now();
+    bool younger = false;
+    for (auto& c : pool.idle) {
+      if (c->watched) continue;
+      if (now - c->idleSince >= kWatchAfter) {
+        c->watched = true;
+        watchRest(pool.idle, c, c->restGen);
+      } else {
+        younger = true;
+      }
+    }
+    if (younger) sweepLater(pool);
+  });
+}
 
 Upstream::Upstream(const httpx::URL& gateway, Route route, int loops, net::thread_pool& blocking)
     : gateway_(gateway), route_(std::move(route)), blocking_(blocking) {
@@ -398,10 +426,12 @@ long Upstream::Handshakes() const {
 
 void Upstream::CloseLoop(int loop) {
   if (loop < 0 || loop >= static_cast<int>(pools_.size())) return;
-  auto idle = std::move(pools_[static_cast<std::size_t>(loop)]->idle);
-  pools_[static_cast<std::size_t>(loop)]->idle.clear();
+  Pool& pool = *pools_[static_cast<std::size_t>(loop)];
+  pool.sweep.reset();
+  auto idle = std::move(pool.idle);
+  pool.idle.clear();
   for (auto& c : idle) {
-    c->resting = false;
+    c->watched = false;
     c->close();
   }
 }
@@ -581,9 +611,11 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
     while (!pool.idle.empty()) {
       auto cand = std::move(pool.idle.back());
       pool.idle.pop_back();
-      cand->resting = false;
-      boost::system::error_code ignored;
-      cand->sock.cancel(ignored);  // its watch ends; the exchange reads from here on
+      if (cand->watched) {
+        cand->watched = false;
+        boost::system::error_code ignored;
+        cand->sock.cancel(ignored);  // its watch ends; the exchange reads from here on
+      }
       // One that rested a while may have been closed by the gateway meanwhile: look first.
       // (A fresher one that turns out closed is retried below when that is safe.)
       const auto rested = Clock::now() - cand->idleSince;
@@ -624,9 +656,10 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
     if (!err) {
       if (c->open && !stopped && pool.idle.size() < kMaxIdlePerLoop) {
         c->idleSince = Clock::now();
-        c->resting = true;
-        watchRest(pool.idle, c, ++c->restGen);
+        ++c->restGen;
+        if (!pool.sweep) pool.sweep = std::make_unique<net::steady_timer>(c->sock.get_executor());
         pool.idle.push_back(std::move(c));
+        if (!pool.sweeping) sweepLater(pool);
       } else {
         c->close();
       }
@@ -646,6 +679,7 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
   boost::system::error_code ec = co_await c.write(head, req.body, sent);
   wrote = sent > 0;
   if (ec) co_return errors::Plain("write: " + sysText(ec));
+  const bool waited = sink.Sent();
 
   const bool headRequest = req.method == "HEAD";
   std::optional<ReplyParser> parser;
@@ -661,8 +695,9 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
   thread_local char scratch[kReadSize];
   auto cut = [] { return errors::Plain("unexpected EOF: the reply was cut short"); };
 
-  // Right after the request nothing can have come yet: the first read waits for data.
-  bool waitFirst = true;
+  // Right after the request nothing can have come yet: the first read waits for data, unless
+  // the sink spent a while in between.
+  bool waitFirst = !waited;
   for (;;) {
     std::string_view got;
     ec = co_await c.read(scratch, got, waitFirst);

@@ -66,6 +66,9 @@ class Sink {
   // Called after each read that delivered something, while more is to come; false when the
   // client can no longer be written to.
   virtual boost::asio::awaitable<bool> Flush() = 0;
+  // The request has gone out and the reply is awaited: a moment the loop would otherwise wait.
+  // True when the sink spent a while there, so that the reply may have come meanwhile.
+  virtual bool Sent() { return false; }
 };
 
 // Ends an exchange from outside (the client left, the server gave up): its connection is closed.
@@ -117,6 +120,7 @@ class Upstream {
 
  private:
   struct Pool;
+  static void sweepLater(Pool& pool);
   boost::asio::awaitable<error> connect(UpConn& c, Cancel& cancel);
   boost::asio::awaitable<error> exchange(UpConn& c, UpstreamRequest& req, const std::string& head, Sink& sink,
                                          bool& wrote, bool& gotReply, bool& stopped);
