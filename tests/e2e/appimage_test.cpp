@@ -74,13 +74,9 @@ bool MountedAt(const std::string& dir) {
   return false;
 }
 
-struct Mode {
-  std::string name;
-  std::vector<std::string> options;
-  bool fuse;
-};
-
-class AppImageRun : public ::testing::TestWithParam<Mode> {
+// A session of the image file's program: its home with a proxy port of its own, a fake platform,
+// and the notification area its tray registers with.
+class AppImageSession : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/brisel-e2e-appimage-XXXXXX";
@@ -94,15 +90,32 @@ class AppImageRun : public ::testing::TestWithParam<Mode> {
     for (const auto& e : fs::directory_iterator(g_packages)) {
       if (e.path().extension() == ".AppImage") image_ = e.path();
     }
+    ASSERT_FALSE(image_.empty()) << "no .AppImage in " << g_packages;
+
+    fs::create_directories(scratch_ / "tray");
+    tray_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", TrayScript(), "watch", (scratch_ / "tray").string()},
+                                    std::map<std::string, std::optional<std::string>>{}, scratch_ / "tray-log");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(scratch_ / "tray" / "ready") || !tray_->running(); }, 10) && tray_->running())
+        << tray_->Err();
   }
 
   void TearDown() override {
     if (program_) std::printf("--- the image's standard error ---\n%s--- end ---\n", program_->Err().c_str());
-    if (program_ && program_->running()) {
-      std::set<pid_t> family = Descendants(program_->pid());
-      ::kill(program_->pid(), SIGKILL);
-      for (pid_t p : family) ::kill(p, SIGKILL);
+    // Whatever runs an image file of this test's own folder (a restarted program), with all below it.
+    std::set<pid_t> left;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t p = std::stoi(name);
+      if (!Inside(Exe(p), scratch_.string())) continue;
+      left.insert(p);
+      for (pid_t d : Descendants(p)) left.insert(d);
     }
+    if (program_ && program_->running()) {
+      for (pid_t p : Descendants(program_->pid())) left.insert(p);
+      ::kill(program_->pid(), SIGKILL);
+    }
+    for (pid_t p : left) ::kill(p, SIGKILL);
     program_.reset();
     tray_.reset();
     if (!HasFailure()) {
@@ -116,91 +129,112 @@ class AppImageRun : public ::testing::TestWithParam<Mode> {
 
   static std::string TrayScript() { return (fs::path(g_source) / "tests" / "e2e" / "tray.py").string(); }
 
+  // Starts the image file with `options`, its page driver connecting to page_.
+  void Start(const std::vector<std::string>& options) {
+    page_ = std::make_unique<PageDriver>(scratch_ / "driver.sock");
+    std::vector<std::string> argv = {image_.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    program_ = std::make_unique<Child>(argv, Env(), scratch_ / "program");
+  }
+
+  std::map<std::string, std::optional<std::string>> Env() {
+    return {
+        {"HOME", home_.string()},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"XDG_CACHE_HOME", std::nullopt},
+        {"QUORIX_PLATFORM_URL", platform_.URL()},
+        {"QUORIX_REGISTRY_URL", platform_.URL() + "/registry"},
+        {"QUORIX_GATEWAY_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
+        {"GTK_MODULES", g_driver},
+        {"BRISEL_E2E_DRIVER", (scratch_ / "driver.sock").string()},
+        {"LD_LIBRARY_PATH", std::nullopt},
+        {"ASAN_OPTIONS", std::nullopt},
+        {"UBSAN_OPTIONS", std::nullopt},
+    };
+  }
+
+  // The program, its agent (the local proxy runs for as long as the program does) and WebKit's
+  // helpers below `runtime`, by the name of the file each runs; empty unless all four are there.
+  std::map<std::string, pid_t> Family(pid_t runtime, double seconds) {
+    std::map<std::string, pid_t> found;
+    const std::vector<std::string> wanted = {"brisel_desktop", "quorix", "WebKitWebProcess", "WebKitNetworkProcess"};
+    bool all_there = WaitFor([&] {
+      for (pid_t p : Descendants(runtime)) {
+        if (Alive(p)) found[fs::path(Exe(p)).filename()] = p;
+      }
+      for (const auto& name : wanted) {
+        if (!found.count(name)) return false;
+      }
+      return true;
+    }, seconds);
+    std::string seen;
+    for (const auto& [name, pid] : found) seen += " " + name + "=" + Exe(pid);
+    EXPECT_TRUE(all_there) << "processes below the runtime:" << seen;
+    return all_there ? found : std::map<std::string, pid_t>{};
+  }
+
+  // Every process below `runtime` runs a file inside `appdir`, and none maps the host's copy of a
+  // library that the image carries.
+  static void ExpectAllInside(pid_t runtime, const std::string& appdir) {
+    for (pid_t p : Descendants(runtime)) {
+      if (!Alive(p) || Exe(p).empty()) continue;  // ended meanwhile: a scan, say
+      EXPECT_TRUE(Inside(Exe(p), appdir)) << "pid " << p << " runs " << Exe(p) << ", not from " << appdir;
+      for (const auto& file : Mapped(p)) {
+        if (Inside(file, appdir)) continue;
+        const std::string name = fs::path(file).filename();
+        EXPECT_FALSE(fs::exists(fs::path(appdir) / "usr" / "lib" / name)) << Exe(p) << " maps the host's " << file;
+      }
+    }
+  }
+
+  bool Quit() {
+    auto r = brisel::testsupport::Run({"/usr/bin/python3", TrayScript(), "click", (scratch_ / "tray").string(), "Quit Brisel"});
+    EXPECT_EQ(r.status, 0) << "the tray's menu could not be used: " << r.out << r.err;
+    return r.status == 0;
+  }
+
   fs::path scratch_, home_, image_;
   FakePlatform platform_;
   std::unique_ptr<Child> tray_, program_;
+  std::unique_ptr<PageDriver> page_;
 };
+
+struct Mode {
+  std::string name;
+  std::vector<std::string> options;
+  bool fuse;
+};
+
+class AppImageRun : public AppImageSession, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(AppImageRun, RunsFromInsideTheImageAndLeavesNothingBehind) {
   const Mode& mode = GetParam();
-  ASSERT_FALSE(image_.empty()) << "no .AppImage in " << g_packages;
-
-  // The notification area first, so that the tray registers with it.
-  fs::create_directories(scratch_ / "tray");
-  tray_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", TrayScript(), "watch", (scratch_ / "tray").string()},
-                                  std::map<std::string, std::optional<std::string>>{}, scratch_ / "tray-log");
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(scratch_ / "tray" / "ready") || !tray_->running(); }, 10) && tray_->running())
-      << tray_->Err();
-
-  PageDriver page(scratch_ / "driver.sock");
-  std::vector<std::string> argv = {image_.string()};
-  argv.insert(argv.end(), mode.options.begin(), mode.options.end());
-  program_ = std::make_unique<Child>(argv,
-                                     std::map<std::string, std::optional<std::string>>{
-                                         {"HOME", home_.string()},
-                                         {"XDG_CONFIG_HOME", std::nullopt},
-                                         {"XDG_CACHE_HOME", std::nullopt},
-                                         {"QUORIX_PLATFORM_URL", platform_.URL()},
-                                         {"QUORIX_REGISTRY_URL", platform_.URL() + "/registry"},
-                                         {"QUORIX_GATEWAY_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
-                                         {"GTK_MODULES", g_driver},
-                                         {"BRISEL_E2E_DRIVER", (scratch_ / "driver.sock").string()},
-                                         {"LD_LIBRARY_PATH", std::nullopt},
-                                         {"ASAN_OPTIONS", std::nullopt},
-                                         {"UBSAN_OPTIONS", std::nullopt},
-                                     },
-                                     scratch_ / "program");
+  Start(mode.options);
   const pid_t runtime = program_->pid();
 
   // The agent it carries answers that nobody is signed in: the sign-in screen.
-  ASSERT_TRUE(page.Accept(60)) << "the page driver did not connect";
-  ASSERT_TRUE(page.WaitText("Welcome to Brisel", 40)) << page.last_error_;
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
 
-  // The program, its agent (the local proxy runs for as long as the program does) and WebKit's
-  // helpers, all below the runtime.
-  std::map<std::string, pid_t> found;
-  const std::vector<std::string> wanted = {"brisel_desktop", "quorix", "WebKitWebProcess", "WebKitNetworkProcess"};
-  bool all_there = WaitFor([&] {
-    for (pid_t p : Descendants(runtime)) {
-      if (Alive(p)) found[fs::path(Exe(p)).filename()] = p;
-    }
-    for (const auto& name : wanted) {
-      if (!found.count(name)) return false;
-    }
-    return true;
-  }, 30);
-  std::string seen;
-  for (const auto& [name, pid] : found) seen += " " + name + "=" + Exe(pid);
-  ASSERT_TRUE(all_there) << "processes below the runtime:" << seen;
-
+  std::map<std::string, pid_t> found = Family(runtime, 30);
+  ASSERT_FALSE(found.empty());
   EXPECT_EQ(Exe(runtime), fs::canonical(image_).string());
   const std::string appdir = EnvironOf(found["brisel_desktop"], "APPDIR");
   ASSERT_FALSE(appdir.empty()) << "the program has no APPDIR";
   EXPECT_EQ(EnvironOf(found["brisel_desktop"], "APPIMAGE"), fs::canonical(image_).string());
   EXPECT_EQ(MountedAt(appdir), mode.fuse) << appdir;
-
-  for (const auto& name : wanted) {
-    EXPECT_TRUE(Inside(Exe(found[name]), appdir)) << name << " runs " << Exe(found[name]) << ", not from " << appdir;
+  for (const auto& [name, pid] : found) {
+    EXPECT_TRUE(Inside(Exe(pid), appdir)) << name << " runs " << Exe(pid) << ", not from " << appdir;
   }
-  // The web process loads the program's bundle from the image; no process maps a host copy of a
-  // library that the image carries.
+  // The web process loads the program's bundle from the image.
   const std::string bundle = appdir + "/usr/lib/webkit2gtk-4.1/injected-bundle/libwebkit2gtkinjectedbundle.so";
   EXPECT_TRUE(Mapped(found["WebKitWebProcess"]).count(bundle)) << "the web process has not loaded " << bundle;
-  for (pid_t p : Descendants(runtime)) {
-    if (!Alive(p) || Exe(p).empty()) continue;  // ended meanwhile: a scan, say
-    EXPECT_TRUE(Inside(Exe(p), appdir)) << "pid " << p << " runs " << Exe(p);
-    for (const auto& file : Mapped(p)) {
-      if (Inside(file, appdir)) continue;
-      const std::string name = fs::path(file).filename();
-      EXPECT_FALSE(fs::exists(fs::path(appdir) / "usr" / "lib" / name)) << Exe(p) << " maps the host's " << file;
-    }
-  }
+  ExpectAllInside(runtime, appdir);
 
   // Quitting from the tray ends the runtime with the program's status and removes the image's
   // folder.
   std::set<pid_t> family = Descendants(runtime);
-  auto r = brisel::testsupport::Run({"/usr/bin/python3", TrayScript(), "click", (scratch_ / "tray").string(), "Quit Brisel"});
-  ASSERT_EQ(r.status, 0) << "the tray's menu could not be used: " << r.out << r.err;
+  ASSERT_TRUE(Quit());
   auto status = program_->Wait(20);
   ASSERT_TRUE(status.has_value()) << "the runtime did not end after Quit";
   EXPECT_EQ(*status, 0);
@@ -212,6 +246,60 @@ TEST_P(AppImageRun, RunsFromInsideTheImageAndLeavesNothingBehind) {
     }
     return true;
   }, 5)) << "a process of the program is left";
+}
+
+using AppImageRestart = AppImageSession;
+
+// After an update has put a new file in the image file's place, the restart the update prompt asks
+// for starts that file: a new runtime with a mount of its own, while the old one ends and
+// unmounts. (The program in the old image would find its folder gone.)
+TEST_F(AppImageRestart, StartsTheImageFileInItsPlace) {
+  const fs::path installed = scratch_ / "Brisel.AppImage";
+  fs::copy_file(image_, installed);
+  image_ = installed;
+  Start({});
+  const pid_t old_runtime = program_->pid();
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  std::map<std::string, pid_t> before = Family(old_runtime, 30);
+  ASSERT_FALSE(before.empty());
+  const std::string old_appdir = EnvironOf(before["brisel_desktop"], "APPDIR");
+
+  // The new file, renamed over the old one as the updater does.
+  fs::copy_file(installed, scratch_ / "new.AppImage");
+  fs::rename(scratch_ / "new.AppImage", installed);
+
+  // As the update prompt does once the update is in. (The page driver is the first program's
+  // alone: it keeps its variables from the programs that one starts.)
+  page_->Eval("setTimeout(() => window.__BRISEL__.invoke('plugin:process|restart', {}), 100); return true;");
+  auto status = program_->Wait(20);
+  ASSERT_TRUE(status.has_value()) << "the old runtime did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(MountedAt(old_appdir)) << old_appdir << " is still mounted";
+
+  pid_t runtime = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t p = std::stoi(name);
+      if (p != old_runtime && Alive(p) && Exe(p) == installed.string()) runtime = p;
+    }
+    return runtime != 0;
+  }, 20)) << "nothing runs " << installed;
+  std::map<std::string, pid_t> after = Family(runtime, 40);
+  ASSERT_FALSE(after.empty());
+  const std::string appdir = EnvironOf(after["brisel_desktop"], "APPDIR");
+  EXPECT_NE(appdir, old_appdir);
+  EXPECT_TRUE(MountedAt(appdir)) << appdir;
+  ExpectAllInside(runtime, appdir);
+  EXPECT_TRUE(WaitFor([] {
+    return brisel::testsupport::Run({"xdotool", "search", "--onlyvisible", "--name", "^Brisel$"}).status == 0;
+  }, 20)) << "the restarted program shows no window";
+
+  ASSERT_TRUE(Quit());
+  EXPECT_TRUE(WaitFor([&] { return !Alive(runtime); }, 20)) << "the restarted runtime did not end";
+  EXPECT_FALSE(MountedAt(appdir)) << appdir << " is still mounted";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AppImageRun,

@@ -55,6 +55,10 @@ std::string SelfPath() {
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
+// This program's own file, opened through the kernel's link rather than by name: the name may
+// meanwhile hold another file (an update renamed over it), or none (a file run from memory).
+constexpr const char* kSelf = "/proc/self/exe";
+
 // Where the image starts in `path`, or 0 when the file holds none.
 std::uint64_t FindImage(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -282,14 +286,14 @@ void RemoveTree(const std::string& dir) {
   }, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-int Extract(const std::string& self, std::uint64_t offset) {
+int Extract(std::uint64_t offset) {
   const std::string dest = "squashfs-root";
   struct stat st{};
   if (::mkdir(dest.c_str(), 0755) != 0 && !(errno == EEXIST && ::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     Fail(Errno("cannot make ./" + dest));
     return 1;
   }
-  Extractor x(self, offset);
+  Extractor x(kSelf, offset);
   if (!x.Into(dest)) {
     Fail(x.error());
     return 1;
@@ -304,7 +308,7 @@ int ExtractAndRun(const std::string& self, std::uint64_t offset, int argc, char*
     return 1;
   }
   int status = 1;
-  Extractor x(self, offset);
+  Extractor x(kSelf, offset);
   if (x.Into(dir)) {
     SetLocation(self, dir);
     status = RunAppRun(dir, argc, argv);
@@ -323,7 +327,7 @@ int MountAndRun(const std::string& self, std::uint64_t offset, int argc, char** 
     Fail(Errno("cannot make a folder in " + TempRoot()));
     return 1;
   }
-  sqfs_ll* ll = sqfs_ll_open(self.c_str(), static_cast<std::size_t>(offset));
+  sqfs_ll* ll = sqfs_ll_open(kSelf, static_cast<std::size_t>(offset));
   if (ll == nullptr) {
     ::rmdir(mountpoint.c_str());
     Fail("cannot read the image in " + self);
@@ -395,7 +399,7 @@ int MountAndRun(const std::string& self, std::uint64_t offset, int argc, char** 
 
 int main(int argc, char** argv) {
   const std::string self = SelfPath();
-  const std::uint64_t offset = self.empty() ? 0 : FindImage(self);
+  const std::uint64_t offset = FindImage(kSelf);
   if (offset == 0) {
     Fail("no image found in " + (self.empty() ? std::string(argv[0]) : self));
     return 1;
@@ -410,7 +414,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", BRISEL_APPIMAGE_VERSION);
       return 0;
     }
-    if (option == "--appimage-extract") return Extract(self, offset);
+    if (option == "--appimage-extract") return Extract(offset);
     if (option == "--appimage-extract-and-run") return ExtractAndRun(self, offset, argc - 2, argv + 2);
     Fail("unknown option " + option +
          "; known: --appimage-extract, --appimage-extract-and-run, --appimage-offset, --appimage-version");

@@ -551,9 +551,9 @@ void App::Quit(int code, bool restart) {
     hooks_.run_event(*this, RunEvent::Exit);
   }
   if (restart) {
-    // The file recorded at start-up: after an upgrade replaced it, /proc/self/exe names the
-    // deleted old file, while this path holds the new one.
-    std::string self = StartupExecutable();
+    // The file recorded at start-up (after an upgrade replaced it, /proc/self/exe names the
+    // deleted old file, while this path holds the new one), or the image file it runs from.
+    std::string self = RestartExecutable();
     std::string error = self.empty() ? "cannot find the program's own file" : SpawnDetached({self});
     if (!error.empty()) std::fprintf(stderr, "restart failed: %s\n", error.c_str());
   }

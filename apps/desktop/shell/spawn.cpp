@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -39,6 +41,24 @@ std::string StartupExecutable() {
     return n <= 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
   }();
   return path;
+}
+
+std::string AppImageFile() {
+  const char* image = std::getenv("APPIMAGE");
+  const char* dir = std::getenv("APPDIR");
+  if (image == nullptr || dir == nullptr || image[0] != '/' || dir[0] != '/') return {};
+  struct stat st{};
+  if (lstat(image, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string inside = std::string(dir);
+  while (inside.size() > 1 && inside.back() == '/') inside.pop_back();
+  inside += '/';
+  if (StartupExecutable().compare(0, inside.size(), inside) != 0) return {};
+  return image;
+}
+
+std::string RestartExecutable() {
+  std::string image = AppImageFile();
+  return image.empty() ? StartupExecutable() : image;
 }
 
 int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid,

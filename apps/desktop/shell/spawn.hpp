@@ -45,6 +45,15 @@ std::string SpawnDetached(const std::vector<std::string>& argv);
 // After an upgrade replaced the file, /proc/self/exe reads "... (deleted)"; this stays the path.
 std::string StartupExecutable();
 
+// The self-mounting image file this program runs from: APPIMAGE, when it names a regular file and
+// the program's own file lies inside APPDIR (the image's folder). Empty otherwise: a variable
+// inherited from some other image file's program names a file that is not ours.
+std::string AppImageFile();
+
+// What starts this program again: its image file when it runs from one (the folder it runs in
+// goes away when it ends), else the file recorded at start-up.
+std::string RestartExecutable();
+
 // "No such file or directory (os error 2)"
 std::string SystemErrorText(int err);
 

@@ -9,7 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/tempdir.hpp"
 
 namespace brisel::shell {
 namespace {
@@ -68,6 +73,45 @@ TEST(SpawnDetached, ChildGetsOnlyTheStandardStreamsAndIsReaped) {
 TEST(SpawnDetached, ReportsAMissingProgram) {
   EXPECT_EQ(SpawnDetached({"brisel-no-such-program"}), "No such file or directory (os error 2)");
   EXPECT_EQ(SpawnDetached({}), "Invalid argument (os error 22)");
+}
+
+// Run from an image file, the program restarts through that file; a variable it merely inherited
+// from another image file's program, or one that does not name a plain file, changes nothing.
+TEST(AppImageFile, OnlyTheImageThisProgramRunsFrom) {
+  testsupport::TempDir scratch("appimage-file");
+  const fs::path tmp = scratch.path();
+  const fs::path image = tmp / "Brisel.AppImage";
+  std::ofstream(image) << "image";
+  fs::create_symlink(image, tmp / "link.AppImage");
+  const std::string own_dir = fs::path(StartupExecutable()).parent_path().string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> appimage, appdir;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"not from an image", std::nullopt, std::nullopt, false},
+      {"from this image", image.string(), own_dir, true},
+      {"folder given with a slash", image.string(), own_dir + "/", true},
+      {"folder of another program", image.string(), tmp.string(), false},
+      {"folder that only starts the same", image.string(), own_dir.substr(0, own_dir.size() - 1), false},
+      {"no folder", image.string(), std::nullopt, false},
+      {"image is a folder", tmp.string(), own_dir, false},
+      {"image is missing", (tmp / "gone").string(), own_dir, false},
+      {"image is a link", (tmp / "link.AppImage").string(), own_dir, false},
+      {"image path is relative", "Brisel.AppImage", own_dir, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : {std::pair{"APPIMAGE", c.appimage}, std::pair{"APPDIR", c.appdir}}) {
+      if (value) setenv(name, value->c_str(), 1);
+      else unsetenv(name);
+    }
+    EXPECT_EQ(AppImageFile(), c.ours ? *c.appimage : "");
+    EXPECT_EQ(RestartExecutable(), c.ours ? *c.appimage : StartupExecutable());
+  }
+  unsetenv("APPIMAGE");
+  unsetenv("APPDIR");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/appimage/tests/test_image.hpp"
 #include "tests/support/process.hpp"
 
 extern char** environ;
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ts = brisel::testsupport;
+namespace testimage = brisel::appimage::testimage;
 
 
 std::string ReadFile(const fs::path& p) {
@@ -104,21 +106,10 @@ class Runtime : public ::testing::Test {
 
   // The runtime with an image of AppDir packed by `compressor` appended, and the type's mark.
   static fs::path Image(const std::string& compressor) {
-    fs::path image = *root_ / (compressor + ".img");
     fs::path out = *root_ / (compressor + ".AppImage");
     if (fs::exists(out)) return out;
-    ts::RunOptions slow;
-    slow.timeout = std::chrono::milliseconds(60000);
-    auto r = ts::Run({"mksquashfs", (*root_ / "AppDir").string(), image.string(), "-all-root", "-noappend", "-no-xattrs", "-comp",
-                      compressor, "-no-progress", "-processors", "2"},
-                     slow);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::ofstream(out, std::ios::binary) << ReadFile(BRISEL_APPIMAGE_RUNTIME_PATH) << ReadFile(image);
-    std::fstream mark(out, std::ios::in | std::ios::out | std::ios::binary);
-    mark.seekp(8);
-    mark.write("AI\x02", 3);
-    mark.close();
-    fs::permissions(out, fs::perms(0755));
+    std::string error = testimage::Make(testimage::Runtime(), (*root_ / "AppDir").string(), out.string(), compressor);
+    EXPECT_EQ(error, "");
     return out;
   }
 
@@ -140,7 +131,7 @@ TEST_F(Runtime, OffsetNamesWhereTheImageStarts) {
   auto r = ts::Run({file.string(), "--appimage-offset"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto offset = std::stoull(r.out);
-  EXPECT_EQ(offset, fs::file_size(BRISEL_APPIMAGE_RUNTIME_PATH));
+  EXPECT_EQ(offset, fs::file_size(testimage::Runtime()));
   EXPECT_EQ(ReadFile(file).substr(offset, 4), "hsqs");
 }
 
@@ -209,6 +200,18 @@ TEST_F(Runtime, ServesTheImagesFilesWhileMounted) {
   }
 }
 
+// The runtime reads its own file through the kernel's link to it, so a file removed (or renamed
+// over by an update) right after it started still serves its image.
+TEST_F(Runtime, FindsItsImageWhenItsFileIsGone) {
+  fs::path copy = *root_ / "gone.AppImage";
+  fs::copy_file(Image("zstd"), copy, fs::copy_options::overwrite_existing);
+  auto r = ts::Run({"/bin/sh", "-c", "exec 3<\"$0\"; rm \"$0\"; exec /proc/self/fd/3 \"$@\"", copy.string(), "cat",
+                    "deep/er/file.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("nested\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(copy));
+}
+
 // Asked to end, the runtime asks AppRun, waits for it, passes its status on and unmounts.
 TEST_F(Runtime, TerminationReachesAppRunAndUnmounts) {
   fs::path file = Image("zstd");
@@ -252,7 +255,7 @@ TEST_F(Runtime, ExtractRefusesANameThatLeavesItsFolder) {
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at, 18, "../../../../pwned1");  // from squashfs-root/sub up to the scratch folder
   fs::path file = *root_ / "evil.AppImage";
-  std::ofstream(file, std::ios::binary) << ReadFile(BRISEL_APPIMAGE_RUNTIME_PATH) << bytes;
+  std::ofstream(file, std::ios::binary) << ReadFile(testimage::Runtime()) << bytes;
   fs::permissions(file, fs::perms(0755));
 
   fs::path cwd = Scratch("evil/a/b");
@@ -266,7 +269,7 @@ TEST_F(Runtime, ExtractRefusesANameThatLeavesItsFolder) {
 
 TEST_F(Runtime, RefusesWhatItCannotDo) {
   fs::path bare = *root_ / "bare";
-  fs::copy_file(BRISEL_APPIMAGE_RUNTIME_PATH, bare, fs::copy_options::overwrite_existing);
+  fs::copy_file(testimage::Runtime(), bare, fs::copy_options::overwrite_existing);
   auto r = ts::Run({bare.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no image found"), std::string::npos) << r.err;

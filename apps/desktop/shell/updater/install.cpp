@@ -1,12 +1,14 @@
 #include "apps/desktop/shell/updater/install.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "apps/desktop/shell/spawn.hpp"
 #include "apps/desktop/shell/updater/version.hpp"
@@ -42,6 +44,28 @@ PackageVersion DebVersion(const std::string& file) {
 
 PackageVersion RpmVersion(const std::string& file) {
   return VersionFrom({"/usr/bin/rpm", "-qp", "--queryformat", "%{VERSION}", file});
+}
+
+PackageVersion ImageVersion(const std::string& file) { return VersionFrom({file, "--appimage-version"}); }
+
+std::string Errno() { return std::strerror(errno); }
+
+// Copies all of `from` (read from its start) to `to`.
+bool CopyAll(int from, int to) {
+  std::vector<char> buf(1 << 20);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(from, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    at += n;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(to, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
 }
 
 }  // namespace
@@ -101,6 +125,7 @@ std::vector<std::string> InstallCommand(Origin origin, const std::string& packag
       return {pkexec, "/usr/bin/dpkg", "-i", package_file};
     case Origin::Rpm:
       return {pkexec, "/usr/bin/rpm", "-U", package_file};
+    case Origin::AppImage:  // replaced in place, without a package tool
     case Origin::Unpackaged:
       break;
   }
@@ -113,6 +138,8 @@ PackageVersion ReadPackageVersion(Origin origin, const std::string& package_file
       return DebVersion(package_file);
     case Origin::Rpm:
       return RpmVersion(package_file);
+    case Origin::AppImage:
+      return ImageVersion(package_file);
     case Origin::Unpackaged:
       break;
   }
@@ -127,6 +154,39 @@ std::string CheckPackageVersion(const std::string& declared, const std::string& 
   if (CompareVersions(*theirs, *mine) <= 0) {
     return "the package's version " + declared + " is not newer than the running " + running;
   }
+  return "";
+}
+
+std::string ReplaceImageFile(const std::string& image_file, int verified_fd, const std::string& offered,
+                             const std::string& running) {
+  struct stat old{};
+  if (lstat(image_file.c_str(), &old) != 0) return "cannot read " + image_file + ": " + Errno();
+  if (!S_ISREG(old.st_mode)) return image_file + " is not a plain file";
+  const auto slash = image_file.rfind('/');
+  if (slash == std::string::npos) return "the image file's path is not absolute: " + image_file;
+  // Hidden, in the same folder (so that the rename replaces the file in one step), and new.
+  std::string temp = image_file.substr(0, slash + 1) + "." + image_file.substr(slash + 1) + ".update-XXXXXX";
+  int out = mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) return "cannot write beside " + image_file + ": " + Errno();
+  auto give_up = [&](const std::string& why) {
+    unlink(temp.c_str());
+    return why;
+  };
+  bool written = CopyAll(verified_fd, out) && fchmod(out, old.st_mode & 0777) == 0 && fsync(out) == 0;
+  std::string write_error = written ? "" : Errno();
+  if (close(out) != 0 && written) {
+    written = false;
+    write_error = Errno();
+  }
+  if (!written) return give_up("cannot write beside " + image_file + ": " + write_error);
+
+  // Its runtime reports the version it carries: it must be the offered, newer one.
+  PackageVersion declared = ImageVersion(temp);
+  if (!declared.error.empty()) return give_up(declared.error);
+  if (std::string refused = CheckPackageVersion(declared.version, offered, running); !refused.empty()) {
+    return give_up(refused);
+  }
+  if (rename(temp.c_str(), image_file.c_str()) != 0) return give_up("cannot replace " + image_file + ": " + Errno());
   return "";
 }
 

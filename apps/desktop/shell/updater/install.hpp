@@ -1,13 +1,14 @@
 #pragma once
-// How this copy of the program was installed, and installing a verified package over it with
-// administrator rights asked through polkit.
+// How this copy of the program was installed, and installing a verified package over it: with
+// administrator rights asked through polkit, or, for a copy that runs from an image file, by
+// putting the new image file in the old one's place.
 
 #include <string>
 #include <vector>
 
 namespace brisel::updater {
 
-enum class Origin { Deb, Rpm, Unpackaged };
+enum class Origin { Deb, Rpm, AppImage, Unpackaged };
 
 // By absolute path: the caller's PATH does not choose what asks for administrator rights.
 inline constexpr const char* kPkexec = "/usr/bin/pkexec";
@@ -24,13 +25,21 @@ struct PackageVersion {
   std::string error;  // set when the version could not be read
 };
 
-// The version that the package file itself declares, read with the package tool of its kind.
+// The version that the package file itself declares, read with the package tool of its kind (an
+// image file's runtime reports it when asked with --appimage-version).
 PackageVersion ReadPackageVersion(Origin origin, const std::string& package_file);
 
 // Whether a package that declares version `declared` may be installed when `offered` was offered
 // and `running` runs: empty when it may, else why not. The manifest that names the offered version
 // is not signed, so only the package's own version tells an old signed package from a new one.
 std::string CheckPackageVersion(const std::string& declared, const std::string& offered, const std::string& running);
+
+// Puts the verified image file read from `verified_fd` in the place of `image_file`: written beside
+// it with its mode, checked to report the offered version (and one newer than `running`), then
+// renamed over it, so that the old file stays whole until the new one is complete. Needs no
+// rights beyond writing the file's folder. Empty on success; otherwise the old file is untouched.
+std::string ReplaceImageFile(const std::string& image_file, int verified_fd, const std::string& offered,
+                             const std::string& running);
 
 struct RunOutcome {
   int status = -1;          // exit status, or 128 + signal

@@ -77,10 +77,13 @@ Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
   if (config_.target.empty()) config_.target = BuildTarget();
   if (config_.arch.empty()) config_.arch = BuildArch();
   if (config_.executable.empty()) config_.executable = shell::StartupExecutable();
+  if (config_.appimage.empty()) config_.appimage = shell::AppImageFile();
 }
 
 Origin Updater::origin() {
-  std::call_once(origin_once_, [this] { origin_ = DetectOrigin(config_.executable); });
+  std::call_once(origin_once_, [this] {
+    origin_ = config_.appimage.empty() ? DetectOrigin(config_.executable) : Origin::AppImage;
+  });
   return origin_;
 }
 
@@ -91,6 +94,8 @@ std::vector<std::string> Updater::PlatformKeys() {
       return {platform + "-deb", platform};
     case Origin::Rpm:
       return {platform + "-rpm", platform};
+    case Origin::AppImage:
+      return {platform + "-appimage", platform};
     case Origin::Unpackaged:
       break;
   }
@@ -212,6 +217,15 @@ Outcome<std::shared_ptr<DownloadedUpdate>> Updater::Download(
 }
 
 std::string Updater::CanInstall(const Release& release) {
+  if (origin() == Origin::AppImage) {
+    // Replaced by writing beside it: its folder must take a new file.
+    const std::string& file = config_.appimage;
+    const std::string dir = file.substr(0, file.rfind('/') + 1);
+    if (access(dir.c_str(), W_OK | X_OK) == 0) return "";
+    return "This copy of " + config_.product_name + " runs from " + file +
+           ", whose folder this user cannot write, so it cannot replace itself. Get version " + release.version +
+           " from " + release.url;
+  }
   if (origin() != Origin::Unpackaged) return "";
   return "This copy of " + config_.product_name +
          " was not installed from a Debian or RPM package, so it cannot install updates itself. Get version " +
@@ -226,6 +240,10 @@ std::string Updater::Install(const Release& release, const DownloadedUpdate& dow
   // The bytes are sealed; checked again all the same, right before the package tool reads them.
   if (std::string refused = VerifySealedFile(*key, release.signature, download.fd()); !refused.empty()) {
     return refused;
+  }
+  if (origin() == Origin::AppImage) {
+    std::string refused = ReplaceImageFile(config_.appimage, download.fd(), release.version, config_.current_version);
+    return refused.empty() ? "" : "the update was not installed: " + refused;
   }
   // Nothing runs for a package that is not the offered, newer version, however well signed.
   PackageVersion declared = ReadPackageVersion(origin(), download.file());

@@ -1,6 +1,6 @@
 #pragma once
 // Signed self-updates: the release check, the download with its signature check, and the install
-// through the system's package tool.
+// through the system's package tool, or in place of the image file this copy runs from.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +25,7 @@ struct UpdaterConfig {
   std::string arch;    // defaults to the build's
   std::string ca_file;  // certificates trusted instead of the system's; for tests
   std::string executable;  // the file whose package decides the install; defaults to our own
+  std::string appimage;    // the image file this copy runs from; defaults to the running one's, if any
   std::string pkexec = kPkexec;  // what asks for administrator rights; tests put a stand-in here
   std::chrono::seconds download_deadline = std::chrono::minutes(30);  // for the whole download
 };
