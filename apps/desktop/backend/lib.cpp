@@ -7,6 +7,7 @@
 #include "apps/desktop/backend/scheduler.hpp"
 #include "apps/desktop/backend/single_instance.hpp"
 #include "apps/desktop/backend/tray.hpp"
+#include "apps/desktop/backend/unknown_server_notice.hpp"
 #include "apps/desktop/shell/plugin.hpp"
 #include "apps/desktop/shell/spawn.hpp"
 #include "apps/desktop/shell/updater/plugin.hpp"
@@ -40,6 +41,12 @@ std::optional<std::string> setup_app(shell::AppHandle& app, std::shared_ptr<Back
   if (!dir.ok()) return dir.error;
   AppSettings settings = load_settings(dir.path);
   apply_gateway_override(settings, std::getenv("BRISEL_GATEWAY_URL"));
+  if (backend->autostart && settings.start_on_login) {
+    // The program may have been moved or updated since the entry was written.
+    if (std::string error = refresh_autostart(*backend->autostart); !error.empty()) {
+      std::fprintf(stderr, "[autostart] %s\n", error.c_str());
+    }
+  }
 
   auto proxy = std::make_shared<ProxySlot>();
   auto state = std::make_shared<AppState>(AppState{
@@ -201,7 +208,20 @@ CommandReply SaveSettings(Call& c) {
   AppSettings fresh = c.Settings("newSettings");
   shell::DirResult dir = app.DataDir();
   if (!dir.ok()) return CommandReply::Error(dir.error);
-  if (std::string error = save_settings(dir.path, fresh); !error.empty()) return CommandReply::Error(error);
+  const std::optional<Autostart>& autostart = c.Parts().autostart;
+  if (autostart) {
+    if (std::string error = apply_autostart(*autostart, fresh.start_on_login); !error.empty()) {
+      return CommandReply::Error(error);
+    }
+  }
+  if (std::string error = save_settings(dir.path, fresh); !error.empty()) {
+    // The entry follows the settings that stay.
+    std::optional<AppSettings> held = state.app_settings->Read();
+    if (autostart && held && held->start_on_login != fresh.start_on_login) {
+      apply_autostart(*autostart, held->start_on_login);
+    }
+    return CommandReply::Error(error);
+  }
   state.app_settings->Update([&](AppSettings& held) { held = fresh; });
   return CommandReply::Value("null");
 }
@@ -317,6 +337,7 @@ Outcome<ScanResult> scan_and_publish(shell::AppHandle& app, AppState& state, Bac
   record_stats(backend.services);
   app.Emit("audit-update", WriteRecord(*scan.value));
   if (backend.tray) backend.tray->UpdateStatus(app, scan.value->summary);
+  if (backend.unknown_server_notice) backend.unknown_server_notice->ScanFinished(app, *scan.value);
   return scan;
 }
 
@@ -411,6 +432,10 @@ int run(const shell::AssetTable& page) {
   AppContext context = build_context_on_startup_thread([&] { return app_context(assets); });
   static SingleInstance instance;
   if (!instance.Acquire(context.config.identifier)) return 0;
+  backend->autostart =
+      autostart_for(context.config.identifier, context.config.product_name, shell::StartupExecutable());
+  backend->unknown_server_notice = std::make_shared<UnknownServerNotice>(
+      context.config.product_name, std::make_shared<shell::DesktopNotifier>());
   shell::Hooks hooks;
   hooks.setup = [backend](shell::AppHandle& app) {
     instance.OnActivate([&app] { show_window(app); });

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/backend/app_context.hpp"
+#include "apps/desktop/backend/autostart.hpp"
 #include "apps/desktop/backend/records.hpp"
 #include "apps/desktop/backend/scanner.hpp"
 #include "apps/desktop/backend/services.hpp"
@@ -49,6 +50,8 @@ class ProxyControl {
   virtual std::optional<std::string> SetProxyPort(std::uint16_t port) = 0;
 };
 
+class UnknownServerNotice;
+
 // The tray as the rest of the backend sees it.
 class TrayControl {
  public:
@@ -68,6 +71,10 @@ struct Backend {
   std::function<void(shell::AppHandle&)> start_scheduler;
   // Where start-up runs work that may wait on other programs; inline when empty.
   std::function<void(std::function<void()>)> in_background;
+  // The login entry that the start-on-login switch writes and removes; untouched while empty.
+  std::optional<Autostart> autostart;
+  // Told of every finished scan; no notifications while empty.
+  std::shared_ptr<UnknownServerNotice> unknown_server_notice;
 };
 
 // A scan asked for by a person (the page's "run_audit_now", the tray's "Run Audit Now"): scan, store

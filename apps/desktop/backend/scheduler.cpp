@@ -8,6 +8,7 @@
 
 #include "apps/desktop/backend/codec.hpp"
 #include "apps/desktop/backend/scanner.hpp"
+#include "apps/desktop/backend/unknown_server_notice.hpp"
 
 namespace brisel::desktop {
 
@@ -41,6 +42,7 @@ void run_and_emit(shell::AppHandle& app) {
   if (changed) record_stats(backend->services);
   app.Emit("audit-update", WriteRecord(*scan.value));
   if (backend->tray) backend->tray->UpdateStatus(app, scan.value->summary);
+  if (backend->unknown_server_notice) backend->unknown_server_notice->ScanFinished(app, *scan.value);
 }
 
 Scheduler::~Scheduler() { Stop(); }

@@ -182,6 +182,17 @@ class App final : public AppHandle, public PluginHost {
     return RunOnUiSync<bool>([this] { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != FALSE; })
         .value_or(false);
   }
+  void NavigatePage(const std::string& label, const std::string& path) override {
+    if (!HasWindow(label)) return;
+    RunOnUi([this, path] {
+      if (view_ == nullptr || !IsOwnPage()) return;
+      // The page's router follows the address on a history step, as it does for the back button.
+      const std::string quoted = Quote(path);
+      const std::string script = "if (location.pathname !== " + quoted + ") { history.pushState(null, \"\", " +
+                                 quoted + "); dispatchEvent(new PopStateEvent(\"popstate\")); }";
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
   std::string OpenUrl(const std::string& url) override { return SpawnDetached({"xdg-open", url}); }
   void Exit(int code) override {
     RunOnUi([this, code] { Quit(code, false); });

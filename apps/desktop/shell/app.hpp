@@ -93,6 +93,9 @@ class AppHandle {
   virtual bool IsWindowVisible(const std::string& label) = 0;
   virtual bool IsWindowFocused(const std::string& label) = 0;
 
+  // Moves the window's page to path through the page's own history, without loading it again.
+  virtual void NavigatePage(const std::string& label, const std::string& path) = 0;
+
   // Hands an address to the desktop's handler; empty on success, else the error text.
   virtual std::string OpenUrl(const std::string& url) = 0;
 

@@ -51,4 +51,8 @@ DirResult AppCacheDir(const std::string& identifier, const EnvLookup& env) {
   return UserDir("XDG_CACHE_HOME", ".cache", identifier, env);
 }
 
+DirResult UserConfigDir(const std::string& sub, const EnvLookup& env) {
+  return UserDir("XDG_CONFIG_HOME", ".config", sub, env);
+}
+
 }  // namespace brisel::shell

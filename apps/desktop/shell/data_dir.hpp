@@ -23,4 +23,7 @@ DirResult AppDataDir(const std::string& identifier, const EnvLookup& env = Proce
 // The same rule for the cache folder (XDG_CACHE_HOME, else ".cache").
 DirResult AppCacheDir(const std::string& identifier, const EnvLookup& env = ProcessEnv);
 
+// The same rule for the configuration folder (XDG_CONFIG_HOME, else ".config"), joined with sub.
+DirResult UserConfigDir(const std::string& sub, const EnvLookup& env = ProcessEnv);
+
 }  // namespace brisel::shell

@@ -29,6 +29,9 @@ class FakeApp : public shell::AppHandle {
   void UnminimizeWindow(const std::string& label) override { actions.push_back("unminimize " + label); }
   bool IsWindowVisible(const std::string&) override { return true; }
   bool IsWindowFocused(const std::string&) override { return false; }
+  void NavigatePage(const std::string& label, const std::string& path) override {
+    actions.push_back("navigate " + label + " " + path);
+  }
   std::string OpenUrl(const std::string&) override { return ""; }
   void Exit(int) override {}
   void Restart() override {}

@@ -26,6 +26,9 @@ class RecordingApp : public shell::AppHandle {
   void UnminimizeWindow(const std::string& label) override { Add(&actions_, "unminimize " + label); }
   bool IsWindowVisible(const std::string&) override { return visible; }
   bool IsWindowFocused(const std::string&) override { return focused; }
+  void NavigatePage(const std::string& label, const std::string& path) override {
+    Add(&actions_, "navigate " + label + " " + path);
+  }
   std::string OpenUrl(const std::string& url) override {
     Add(&actions_, "open " + url);
     return "";

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop_test::FakeBusService;
+using desktop_test::FakeNotifications;
 using desktop_test::Program;
 using desktop_test::ReadFile;
 using desktop_test::WaitFor;
@@ -331,6 +332,70 @@ TEST(DesktopTray, RegistersShowsItsMenuAndActsOnClicks) {
   EXPECT_EQ(app.WaitExit(30), 0) << app.Stderr();
   EXPECT_TRUE(Gone(child));
   EXPECT_NE(app.Stderr().find("[proxy] stopping pid=" + std::to_string(child) + "\n"), std::string::npos);
+}
+
+// cursor with the approved "a" and the unknown servers named.
+std::string ScanWithUnknown(const std::vector<std::string>& unknown) {
+  std::string servers =
+      R"({"name":"a","endpoint":"http://127.0.0.1:7777/a/mcp","transport":"http","status":"approved","brisel_managed":true})";
+  for (const std::string& name : unknown) {
+    servers += R"(,{"name":")" + name + R"(","endpoint":"npx )" + name +
+               R"(","transport":"stdio","status":"unknown","brisel_managed":false})";
+  }
+  const std::string total = std::to_string(1 + unknown.size());
+  return R"({"timestamp":"2026-12-17T10:00:00Z","hostname":"h","clients":[{"client":"cursor",)"
+         R"("config_path":"/h/.cursor/mcp.json","exists":true,"servers":[)" +
+         servers + R"(]}],"summary":{"total_clients":9,"configured_count":1,"total_servers":)" + total +
+         R"(,"approved_servers":1,"unknown_servers":)" + std::to_string(unknown.size()) +
+         R"(,"total_plugins":0,"total_skills":0}})";
+}
+
+TEST(DesktopTray, BothSettingsSwitchesActInTheRunningProgram) {
+  FakeWatcher& watcher = Watcher();
+  FakeNotifications daemon({"actions", "body"});
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok());
+  std::ofstream(box.root / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (box.root / "opened").string()
+                                             << "\"\n";
+  fs::permissions(box.root / "bin" / "xdg-open", fs::perms::owner_all);
+  fs::create_directories(box.root / "data" / "app.brisel.desktop");
+  std::ofstream(box.root / "data" / "app.brisel.desktop" / "settings.json")
+      << R"({"gateway_url":"https://g","notifications_enabled":true,"start_on_login":true})";
+  box.Answer("audit_--json_--report.out", ScanWithUnknown({"b"}));
+  Process app(box, "switches");
+  ASSERT_TRUE(WaitFor([&] { return watcher.Registered(); }, 60)) << app.Stderr();
+
+  // Start on login: the entry was written at start, naming this very program.
+  const fs::path entry = box.root / ".config" / "autostart" / "app.brisel.desktop.desktop";
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(entry); }, 10)) << app.Stderr();
+  EXPECT_NE(ReadFile(entry).find("\nExec=" + fs::canonical(g_program).string() + "\n"), std::string::npos)
+      << ReadFile(entry);
+
+  // The first scan has nothing to compare with.
+  ASSERT_TRUE(WaitFor([&] { return watcher.ItemText("Title") == "Brisel - 2 servers (1 approved, 1 unknown)"; }, 30))
+      << app.Stderr();
+  // A scan that finds one more unknown server is told of once.
+  box.Answer("audit_--json_--report.out", ScanWithUnknown({"b", "c"}));
+  ASSERT_TRUE(watcher.Click("Run Audit Now"));
+  EXPECT_TRUE(WaitFor([&] { return !daemon.Received().empty(); }, 30)) << app.Stderr();
+  EXPECT_EQ(daemon.Received(), std::vector<std::string>{"Brisel|Unapproved MCP server found|c in cursor"});
+  EXPECT_EQ(daemon.Actions(), (std::vector<std::vector<std::string>>{{"default", "Show"}}));
+
+  // A click on it brings the hidden window back on the Audit screen.
+  ASSERT_TRUE(WaitFor([&] { return x.Mapped("Brisel"); }, 30));
+  for (int i = 0; i < 2 && x.Mapped("Brisel"); ++i) {
+    watcher.Click("Show / Hide Brisel");
+    WaitFor([&] { return !x.Mapped("Brisel"); }, 5);
+  }
+  ASSERT_FALSE(x.Mapped("Brisel"));
+  daemon.Click(1);
+  EXPECT_TRUE(WaitFor([&] { return x.Mapped("Brisel"); }, 10));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(box.root / "opened") == "https://probe.example/route?/"; }, 10))
+      << ReadFile(box.root / "opened");
+
+  ASSERT_TRUE(watcher.Click("Quit Brisel"));
+  EXPECT_EQ(app.WaitExit(30), 0) << app.Stderr();
 }
 
 TEST(DesktopTray, AHungAgentDoesNotHoldTheWindow) {

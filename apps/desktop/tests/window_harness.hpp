@@ -1,7 +1,7 @@
 #pragma once
 // What the tests that run the real desktop program under a virtual display share: waiting on a
-// condition, starting the program in a home of its own, standing in for a desktop service on the
-// session bus, and finding its window on the X server.
+// condition, starting the program in a home of its own, and finding its window on the X server
+// (the stand-ins for desktop services on the session bus come from bus_service.hpp).
 // Include it after everything else: Xlib's macros (None, Bool, Status) clash with other headers.
 
 #include <fcntl.h>
@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "bus_service.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -119,53 +121,6 @@ class Program {
   pid_t pid_ = -1;
   int stop_signal_;
   std::string stderr_path_;
-};
-
-// Stands in for a desktop service on the session bus: owns name and serves one object at path,
-// its interface described by xml and answered by vtable with user_data, from a thread of its own.
-class FakeBusService {
- public:
-  FakeBusService(std::string name, std::string path, std::string xml, const GDBusInterfaceVTable* vtable,
-                 void* user_data)
-      : name_(std::move(name)), path_(std::move(path)), xml_(std::move(xml)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this, vtable, user_data] {
-      g_main_context_push_thread_default(context_);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
-      GError* error = nullptr;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (bus_ != nullptr) {
-        g_dbus_connection_register_object(bus_, path_.c_str(), info->interfaces[0], vtable, user_data, nullptr, nullptr);
-        g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
-                                     nullptr);
-      } else {
-        g_error_free(error);
-      }
-      g_dbus_node_info_unref(info);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakeBusService() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    if (bus_ != nullptr) g_object_unref(bus_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  FakeBusService(const FakeBusService&) = delete;
-  FakeBusService& operator=(const FakeBusService&) = delete;
-
-  // The service's connection, for calls back to the program; null without a session bus.
-  GDBusConnection* bus() const { return bus_; }
-
- private:
-  std::string name_, path_, xml_;
-  GMainContext* context_;
-  GMainLoop* loop_;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
 };
 
 class XDisplay {

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -31,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using desktop_test::FakeBusService;
+using desktop_test::FakeNotifications;
 using desktop_test::Program;
 using desktop_test::ReadFile;
 using desktop_test::WaitFor;
@@ -191,46 +190,6 @@ json RunProbe(Sandbox& box, XDisplay& x, bool* window_open, const std::vector<st
   }
   return json::parse(UrlDecode(report.substr(std::string("https://probe.example/report?").size())));
 }
-
-// Stands in for the desktop's notification daemon on the private session bus.
-class FakeNotifications {
- public:
-  std::vector<std::string> Received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-
- private:
-  static const GDBusInterfaceVTable* VTable() {
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer self) {
-          const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-          guint32 replaces = 0;
-          g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
-                        nullptr);
-          auto* fake = static_cast<FakeNotifications*>(self);
-          {
-            std::lock_guard<std::mutex> lock(fake->mutex_);
-            fake->received_.push_back(std::string(app) + "|" + summary + "|" + body);
-          }
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
-        },
-        nullptr, nullptr, {}};
-    return &vtable;
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> received_;
-  // Last: it answers from its own thread as soon as it stands.
-  FakeBusService host_{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-                          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-                          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-                          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-                          "</method></interface></node>",
-                          VTable(), this};
-};
 
 TEST(DesktopWindow, BridgeRoundTripsRefusalsAndNavigationHandOver) {
   FakeNotifications notifications;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/shell/notifier.hpp"
 #include "apps/desktop/shell/plugin.hpp"
 
 namespace brisel::shell {
@@ -29,13 +30,9 @@ void SendNotification(NotifyCall* request) {
           delete call;
           return;
         }
-        GVariantBuilder hints;
-        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_dbus_connection_call(
             bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-            "Notify",
-            g_variant_new("(susssasa{sv}i)", call->app_name.c_str(), 0u, "", call->title.c_str(), call->body.c_str(),
-                          nullptr, &hints, -1),
+            "Notify", NotifyParameters(call->app_name, call->title, call->body, false),
             G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
             [](GObject* source, GAsyncResult* res, gpointer data2) {
               auto* c = static_cast<NotifyCall*>(data2);
