@@ -226,6 +226,19 @@ void Forward(int sig) {
   if (child > 0) ::kill(child, sig);
 }
 
+// Termination signals are held from start-up until AppRun runs: one that came while the image was
+// being mounted or unpacked would otherwise end the runtime with the mount (or folder) left behind.
+sigset_t g_unheld;
+
+void HoldTermination() {
+  sigset_t term;
+  sigemptyset(&term);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&term, sig);
+  pthread_sigmask(SIG_BLOCK, &term, &g_unheld);
+}
+
+void ReleaseTermination() { pthread_sigmask(SIG_SETMASK, &g_unheld, nullptr); }
+
 // What AppRun and the program learn of where they run: this file and the folder of the image.
 void SetLocation(const std::string& self, const std::string& appdir) {
   ::setenv("APPIMAGE", self.c_str(), 1);
@@ -241,6 +254,8 @@ int RunAppRun(const std::string& appdir, int argc, char** argv) {
   args.push_back(nullptr);
 
   // Termination asked of the runtime is asked of the program, which then ends in its own way.
+  // The signals have been held since start-up (see HoldTermination) and are let through only once
+  // the child's pid is known, so one that comes early is forwarded rather than lost.
   struct sigaction sa{};
   sa.sa_handler = Forward;
   sigemptyset(&sa.sa_mask);
@@ -259,11 +274,13 @@ int RunAppRun(const std::string& appdir, int argc, char** argv) {
   int rc = posix_spawn(&pid, apprun.c_str(), nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
+    ReleaseTermination();
     errno = rc;
     Fail(Errno("cannot start " + apprun));
     return 127;
   }
   g_child.store(pid);
+  ReleaseTermination();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -415,10 +432,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (option == "--appimage-extract") return Extract(offset);
-    if (option == "--appimage-extract-and-run") return ExtractAndRun(self, offset, argc - 2, argv + 2);
+    if (option == "--appimage-extract-and-run") {
+      HoldTermination();
+      return ExtractAndRun(self, offset, argc - 2, argv + 2);
+    }
     Fail("unknown option " + option +
          "; known: --appimage-extract, --appimage-extract-and-run, --appimage-offset, --appimage-version");
     return 2;
   }
+  HoldTermination();
   return MountAndRun(self, offset, argc - 1, argv + 1);
 }

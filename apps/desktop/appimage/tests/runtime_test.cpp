@@ -239,6 +239,61 @@ TEST_F(Runtime, TerminationReachesAppRunAndUnmounts) {
   EXPECT_FALSE(fs::exists(appdir));
 }
 
+// A termination that comes at any moment of start-up, while the image is being mounted or unpacked
+// or AppRun is being started, still ends everything and leaves no mount or folder behind.
+TEST_F(Runtime, TerminationDuringStartUpLeavesNothingBehind) {
+  fs::path file = Image("zstd");
+  fs::path tmp = Scratch("start-up-tmp");
+  std::string tmpdir = "TMPDIR=" + tmp.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+  }
+  env.push_back(tmpdir.data());
+  env.push_back(nullptr);
+  for (const std::string mode : {"", "--appimage-extract-and-run"}) {
+    for (int delay_ms = 0; delay_ms <= 40; delay_ms += 2) {
+      SCOPED_TRACE(mode + " after " + std::to_string(delay_ms) + " ms");
+      std::string path = file.string(), cmd = "wait-term", flag = (*root_ / "never").string();
+      std::vector<char*> argv = {path.data()};
+      std::string m = mode;
+      if (!m.empty()) argv.push_back(m.data());
+      argv.insert(argv.end(), {cmd.data(), flag.data(), nullptr});
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      // A group of its own, so that a failure can end whatever the runtime left running.
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      pid_t pid = 0;
+      ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), env.data()), 0);
+      posix_spawn_file_actions_destroy(&fa);
+      posix_spawnattr_destroy(&attr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      pid_t done = 0;
+      for (int i = 0; i < 200 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the runtime did not end after SIGTERM";
+      }
+      ::kill(-pid, SIGKILL);
+      for (const auto& entry : fs::directory_iterator(tmp)) {
+        ADD_FAILURE() << "left behind: " << entry.path() << (Mounted(entry.path().string()) ? " (mounted)" : "");
+        ts::Run({"umount", "-l", entry.path().string()});
+        ts::Run({"chmod", "-R", "u+w", entry.path().string()});
+        fs::remove_all(entry.path());
+      }
+    }
+  }
+}
+
 // A name in a doctored image that climbs out of its folder is refused, and nothing is written
 // outside the destination. (mksquashfs never stores such a name: the test writes it over a
 // plain one in an image whose tables are left uncompressed.)
