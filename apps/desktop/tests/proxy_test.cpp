@@ -364,7 +364,14 @@ TEST(Reclaim, FactsComeFromProcAndTheMarkFromTheSpawn) {
     SpawnResult spawned = spawner->Spawn("sleep", {"30"}, {c.mark});
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildHandle>>(spawned)) << std::get<std::string>(spawned);
     std::unique_ptr<ChildHandle>& child = std::get<std::unique_ptr<ChildHandle>>(spawned);
-    ListenerFacts sleeping = read_listener_facts(static_cast<pid_t>(child->Pid()));
+    // The spawn returns while the kernel is still laying out the new program's arguments and
+    // environment; /proc shows them once its command line reads "sleep".
+    ListenerFacts sleeping;
+    for (int i = 0; i < 200; ++i) {
+      sleeping = read_listener_facts(static_cast<pid_t>(child->Pid()));
+      if (!sleeping.argv.empty() && sleeping.argv.front() == "sleep") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(sleeping.parent, getpid());
     EXPECT_EQ(sleeping.owner, c.owner) << c.mark;
     child->Kill();
