@@ -308,14 +308,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, AppImageRun,
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <packages folder> <page driver module> <source folder>\n", argv[0]);
-    return 2;
-  }
-  g_packages = std::filesystem::absolute(argv[1]).string();
-  g_driver = std::filesystem::absolute(argv[2]).string();
-  g_source = std::filesystem::absolute(argv[3]).string();
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return brisel::e2e::RunWithFolders(argc, argv, &g_packages, &g_driver, &g_source); }

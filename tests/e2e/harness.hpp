@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -298,5 +299,19 @@ const setInput = (input, value) => {
   long long id_ = 0;
   std::string buffer_;
 };
+
+// The main of an end-to-end program: it is started with the packages folder, the page driver module
+// and the source folder, in that order.
+inline int RunWithFolders(int argc, char** argv, std::string* packages, std::string* driver, std::string* source) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <packages folder> <page driver module> <source folder>\n", argv[0]);
+    return 2;
+  }
+  *packages = fs::absolute(argv[1]).string();
+  *driver = fs::absolute(argv[2]).string();
+  *source = fs::absolute(argv[3]).string();
+  return RUN_ALL_TESTS();
+}
 
 }  // namespace brisel::e2e
