@@ -186,15 +186,9 @@ LIST
     trap 'rm -rf "$scratch"' EXIT
     (cd "$scratch" && "$appimage" --appimage-extract) || fail "--appimage-extract failed"
     root=$scratch/squashfs-root
-    mapfile -t base < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$src/apps/desktop/appimage/base-libraries" | sed '/^$/d')
-    in_base() {
-      local pattern
-      for pattern in "${base[@]}"; do
-        # shellcheck disable=SC2254
-        case $1 in $pattern) return 0 ;; esac
-      done
-      return 1
-    }
+    # shellcheck source=../../apps/desktop/appimage/base_set.sh
+    . "$src/apps/desktop/appimage/base_set.sh"
+    base_set_load "$src/apps/desktop/appimage/base-libraries"
     # Every ELF file of the image: the programs, WebKit's helpers and bundle, every carried library.
     # Each library that one of them names, unless it is of the base set, must resolve inside the
     # image through the file's own run path. (What a base library needs in turn is the host's.)

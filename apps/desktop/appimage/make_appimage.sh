@@ -50,15 +50,9 @@ indicator=$(PATH=$PATH:/sbin:/usr/sbin ldconfig -p | awk '$1 == "libayatana-appi
 [ -n "$indicator" ] || { echo "make_appimage: libayatana-appindicator3.so.1 is not installed" >&2; exit 1; }
 install -m 0644 "$(realpath "$indicator")" "$appdir/usr/lib/libayatana-appindicator3.so.1"
 
-mapfile -t base < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/base-libraries" | sed '/^$/d')
-in_base() {
-  local pattern
-  for pattern in "${base[@]}"; do
-    # shellcheck disable=SC2254
-    case $1 in $pattern) return 0 ;; esac
-  done
-  return 1
-}
+# shellcheck source=base_set.sh
+. "$here/base_set.sh"
+base_set_load "$here/base-libraries"
 
 # What a file names as NEEDED, carried unless it is of the base set; the carried ones are followed
 # in turn. A base library's own dependencies are the host's: they are not followed.

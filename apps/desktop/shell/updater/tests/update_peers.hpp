@@ -15,6 +15,10 @@
 
 namespace brisel::updater::testpeers {
 
+// The update address the tests configure, and the path it asks for from version 0.4.7.
+inline constexpr const char* kEndpoint = "/api/v1/updates/brisel/{{target}}/{{arch}}/v{{current_version}}";
+inline constexpr const char* kManifestPath = "/api/v1/updates/brisel/linux/x86_64/v0.4.7";
+
 // A throw-away CA and a server certificate for 127.0.0.1 signed by it.
 struct TestTls {
   TestTls();

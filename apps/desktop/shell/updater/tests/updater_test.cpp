@@ -33,8 +33,8 @@ using testpeers::Answer;
 using testpeers::FakeSystem;
 using testing::HasSubstr;
 
-const char* const kManifestPath = "/api/v1/updates/brisel/linux/x86_64/v0.4.7";
-const char* const kEndpoint = "/api/v1/updates/brisel/{{target}}/{{arch}}/v{{current_version}}";
+using testpeers::kEndpoint;
+using testpeers::kManifestPath;
 
 class UpdaterTest : public testing::Test {
  protected:
