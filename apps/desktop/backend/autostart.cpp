@@ -1,8 +1,13 @@
 #include "apps/desktop/backend/autostart.hpp"
 
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -20,8 +25,11 @@ struct Existing {
 };
 
 Existing ReadExisting(const std::string& path) {
-  // A pipe or device in the entry's place would hold the read up, and is nothing of ours.
   struct stat st {};
+  // A link in the entry's place was made by the user, whatever it points to; we write or remove
+  // nothing through it.
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {Existing::Kind::Foreign, "", ""};
+  // A pipe or device in the entry's place would hold the read up, and is nothing of ours.
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return {Existing::Kind::Unreadable, "", path + " is not a regular file"};
   }
@@ -45,14 +53,50 @@ std::string ForeignText(const std::string& path) {
   return path + " was not written by Brisel and is left as it is; remove it to let Brisel start at login";
 }
 
+// Whether the desktop's launcher (GLib's, which sessions use for autostart entries) loads the entry.
+bool LauncherLoads(const std::string& text) {
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) return false;
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(file.get());
+  if (info == nullptr) return false;
+  g_object_unref(info);
+  return true;
+}
+
+std::string Errno(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Written beside the entry and renamed into its place: a link put there meanwhile is replaced, never
+// followed.
 std::string WriteEntry(const Autostart& autostart) {
   std::optional<std::string> exec = desktop_exec_value(autostart.executable);
   if (!exec) return "the program's path cannot be named in a desktop entry";
-  if (errors::error err = osx::MkdirAll(osx::Dir(autostart.entry_path), 0700)) return err->Text();
-  if (errors::error err = osx::WriteFileAtomic(autostart.entry_path, autostart_entry_text(autostart.name, *exec), 0644)) {
-    return err->Text();
+  const std::string text = autostart_entry_text(autostart.name, *exec);
+  if (!LauncherLoads(text)) {
+    return "the desktop's launcher cannot start " + autostart.executable +
+           " from a desktop entry, so Brisel cannot start at login from this place";
   }
-  return "";
+  const std::string dir = osx::Dir(autostart.entry_path);
+  if (errors::error err = osx::MkdirAll(dir, 0700)) return err->Text();
+  std::string temp = dir + "/." + osx::Base(autostart.entry_path) + ".tmp-XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Errno("cannot write beside", autostart.entry_path);
+  bool written = fchmod(fd, 0644) == 0;
+  for (std::size_t done = 0; written && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  written = written && fsync(fd) == 0;
+  std::string error = written ? "" : Errno("cannot write", temp);
+  if (close(fd) != 0 && error.empty()) error = Errno("cannot write", temp);
+  if (error.empty() && rename(temp.c_str(), autostart.entry_path.c_str()) != 0) {
+    error = Errno("cannot write", autostart.entry_path);
+  }
+  if (!error.empty()) unlink(temp.c_str());
+  return error;
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ void handle_run_event(shell::AppHandle& app, shell::RunEvent) {
   if (backend->services.runner) backend->services.runner->Close();
   std::shared_ptr<AppState> state = app.State().Find<AppState>();
   if (state == nullptr || !backend->proxy) return;
+  // The child is signalled through its own handle, not the runner closed above, so it still gets
+  // its chance to finish the requests in flight.
   backend->proxy->Stop(*state->proxy_handle);
 }
 

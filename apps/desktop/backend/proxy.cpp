@@ -32,6 +32,11 @@ std::string Trim(const std::string& text) {
   return text.substr(a, text.find_last_not_of(ws) - a + 1);
 }
 
+// "2s", or "1500ms" for a limit that is not whole seconds.
+std::string GraceText(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s" : std::to_string(limit.count()) + "ms";
+}
+
 // Every run of the agent and of the probes bounded: a hung one counts as failed.
 class LimitedRunner final : public ProcessRunner {
  public:
@@ -42,8 +47,7 @@ class LimitedRunner final : public ProcessRunner {
     if (r.timed_out) {
       timed_out_ = true;
       r.exited = false;
-      r.err += "timed out after " + (limit_.count() % 1000 == 0 ? std::to_string(limit_.count() / 1000) + "s"
-                                                                 : std::to_string(limit_.count()) + "ms");
+      r.err += "timed out after " + GraceText(limit_);
     }
     return r;
   }
@@ -281,23 +285,33 @@ void ProxySupervisor::StopLocked(ProxyHandle& handle) {
   }
   const std::string pid = std::to_string(child->Pid());
   Line("stopping pid=" + pid);
-  if (signal_term(services_, child->Pid())) {
+  // Signalled through its own handle: this works while the program closes its other runners, and
+  // the id cannot have passed to another process before the child is reaped.
+  if (std::string error = child->Terminate(); !error.empty()) {
+    Line("could not signal pid=" + pid + ": " + error + "; sending SIGKILL");
+  } else {
     const auto since = services_.clock->Now();
-    for (;;) {
+    for (bool ended = false; !ended;) {
       ChildStatus status = child->Poll();
-      if (status.state == ChildStatus::State::Exited) {
-        Line("pid=" + pid + " exited cleanly");
-        return;
+      switch (status.state) {
+        case ChildStatus::State::Exited:
+          Line("pid=" + pid + (status.text == "exit status: 0" ? " exited cleanly" : " exited (" + status.text + ")"));
+          return;
+        case ChildStatus::State::Failed:
+          Line("could not poll child during shutdown: " + status.text + "; sending SIGKILL to pid=" + pid);
+          ended = true;
+          break;
+        case ChildStatus::State::Running:
+          if (services_.clock->Now() - since >= limits_.grace) {
+            Line("pid=" + pid + " ignored SIGTERM after " + GraceText(limits_.grace) + "; sending SIGKILL");
+            ended = true;
+          } else {
+            services_.clock->Sleep(std::chrono::milliseconds(50));
+          }
+          break;
       }
-      if (status.state == ChildStatus::State::Failed) {
-        Line("could not poll child during shutdown: " + status.text);
-        break;
-      }
-      if (services_.clock->Now() - since >= limits_.grace) break;
-      services_.clock->Sleep(std::chrono::milliseconds(50));
     }
   }
-  Line("pid=" + pid + " ignored SIGTERM after " + std::to_string(limits_.grace.count() / 1000) + "s; sending SIGKILL");
   if (std::string error = child->Kill(); !error.empty()) Line("kill failed: " + error);
   // A process stuck in the kernel may outlive even SIGKILL for a while; exiting must not wait on
   // it forever. The handle reaps it in the background once it ends.

@@ -161,13 +161,17 @@ class RealChild final : public ChildHandle {
     last_ = FromWaitStatus(status);
     return last_;
   }
-  std::string Kill() override {
+  // Until it is reaped the id stays this child's, so the signal cannot reach another process.
+  std::string Terminate() override { return Signal(SIGTERM); }
+  std::string Kill() override { return Signal(SIGKILL); }
+
+ private:
+  std::string Signal(int sig) {
     if (reaped_) return "";
-    if (kill(pid_, SIGKILL) != 0) return SystemErrorText(errno);
+    if (kill(pid_, sig) != 0) return SystemErrorText(errno);
     return "";
   }
 
- private:
   pid_t pid_;
   bool reaped_ = false;
   ChildStatus last_;

@@ -60,6 +60,7 @@ class ChildHandle {
   virtual std::uint32_t Pid() const = 0;
   virtual ChildStatus Poll() = 0;     // does not wait
   virtual ChildStatus Wait() = 0;     // waits without limit
+  virtual std::string Terminate() = 0;  // SIGTERM; empty on success, else the system's text
   virtual std::string Kill() = 0;     // SIGKILL; empty on success, else the system's text
 };
 

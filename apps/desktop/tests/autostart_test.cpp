@@ -79,7 +79,7 @@ TEST(Autostart, ExecQuotingFollowsTheDesktopEntryRules) {
 TEST(Autostart, TheEntryValidatesAndTheDesktopStartsTheProgramFromIt) {
   TempDir tmp;
   // GLib's launcher looks for the program before it turns "%%" back into "%", so a path with a
-  // per cent sign validates but is not launched here.
+  // per cent sign would validate but never start: it is refused, and nothing is written.
   const struct {
     std::string name;
     bool launch;
@@ -92,7 +92,15 @@ TEST(Autostart, TheEntryValidatesAndTheDesktopStartsTheProgramFromIt) {
     std::ofstream(program) << "#!/bin/sh\necho \"$0\" > '" << started.string() << "'\n";
     fs::permissions(program, fs::perms::owner_all);
 
-    Autostart a{(tmp.path / "config/autostart/app.brisel.desktop.desktop").string(), "", "Brisel", program.string()};
+    Autostart a{(tmp.path / ("config." + std::to_string(n)) / "autostart/app.brisel.desktop.desktop").string(), "",
+                "Brisel", program.string()};
+    if (!launch) {
+      EXPECT_EQ(apply_autostart(a, true), "the desktop's launcher cannot start " + program.string() +
+                                              " from a desktop entry, so Brisel cannot start at login from this place");
+      EXPECT_FALSE(fs::exists(a.entry_path)) << name;
+      EXPECT_FALSE(fs::exists(fs::path(a.entry_path).parent_path())) << name;
+      continue;
+    }
     ASSERT_EQ(apply_autostart(a, true), "") << name;
 
     shell::StdStreams streams;
@@ -115,7 +123,6 @@ TEST(Autostart, TheEntryValidatesAndTheDesktopStartsTheProgramFromIt) {
     EXPECT_EQ(EntryValue(a.entry_path, "Type"), "Application");
     EXPECT_EQ(EntryValue(a.entry_path, "Name"), "Brisel");
 
-    if (!launch) continue;
     // What a session does with an autostart entry.
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(a.entry_path.c_str());
     ASSERT_NE(info, nullptr) << name;
@@ -167,8 +174,14 @@ TEST(Autostart, ThisProgramsEntry) {
 class Switch : public ::testing::Test {
  protected:
   void SetUp() override {
-    backend_->autostart = Autostart{entry_.string(), "", "Brisel", "/opt/Brisel Apps/brisel_desktop"};
+    // The launcher looks for the program: it must be there.
+    fs::create_directories(program_.parent_path());
+    std::ofstream(program_) << "#!/bin/sh\n";
+    fs::permissions(program_, fs::perms::owner_all);
+    backend_->autostart = Autostart{entry_.string(), "", "Brisel", program_.string()};
   }
+  // The entry's Exec value for the program.
+  std::string ProgramExec() const { return "\"" + program_.string() + "\""; }
   void Start() {
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(setup_app(app_, backend_), std::nullopt);
@@ -191,6 +204,8 @@ class Switch : public ::testing::Test {
   }
 
   TempDir tmp_;
+  TempDir programs_;
+  fs::path program_ = programs_.path / "Brisel Apps" / "brisel_desktop";
   fs::path data_ = tmp_.path / "data";
   fs::path entry_ = tmp_.path / "config/autostart/app.brisel.desktop.desktop";
   std::shared_ptr<Backend> backend_ = std::make_shared<Backend>();
@@ -205,7 +220,7 @@ TEST_F(Switch, OnWritesTheEntryAndOffRemovesIt) {
   Start();
   shell::CommandReply on = Save(true);
   ASSERT_TRUE(on.ok) << on.error;
-  EXPECT_EQ(Exec(), "\"/opt/Brisel Apps/brisel_desktop\"");
+  EXPECT_EQ(Exec(), ProgramExec());
   EXPECT_EQ(EntryValue(entry_, kAutostartMarker), "true");
   EXPECT_TRUE(Save(true).ok) << "saving again keeps it";
   EXPECT_TRUE(fs::exists(entry_));
@@ -264,6 +279,80 @@ TEST_F(Switch, AFailureFailsTheSaveAndChangesNothing) {
   }
 }
 
+// A link in the entry's place is the user's: nothing is written or removed through it, and
+// nothing outside the autostart folder is created.
+TEST_F(Switch, ALinkInTheEntrysPlaceIsLeftAsItIs) {
+  const fs::path elsewhere = tmp_.path / "elsewhere";
+  const std::string ours = "[Desktop Entry]\nType=Application\nName=Brisel\nExec=/old/brisel_desktop\n"
+                           "X-Brisel-Autostart=true\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;  // nothing: the link dangles
+    bool start_on_login;
+  };
+  const Case cases[] = {
+      {"dangling, switch on", std::nullopt, true},
+      {"dangling, switch off", std::nullopt, false},
+      {"to an entry of ours, switch off", ours, false},
+      {"to an entry of ours, switch on", ours, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path);
+    fs::create_directories(elsewhere);
+    fs::create_directories(entry_.parent_path());
+    const fs::path target = elsewhere / "target.desktop";
+    if (c.target) std::ofstream(target) << *c.target;
+    fs::create_symlink(target, entry_);
+    fakes::RecordingApp app(data_.string());
+    auto backend = std::make_shared<Backend>();
+    backend->autostart = backend_->autostart;
+    ASSERT_EQ(setup_app(app, backend), std::nullopt);
+
+    json fresh = {{"gateway_url", "https://saved"}, {"notifications_enabled", false}, {"start_on_login", c.start_on_login}};
+    shell::CommandReply r = *dispatch_command(app, "save_settings", {{"newSettings", fresh}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("app.brisel.desktop.desktop was not written by Brisel and is left as it is"), std::string::npos)
+        << r.error;
+    EXPECT_EQ(dispatch_command(app, "get_settings", json::object())->value_json, kDefaults);
+    EXPECT_TRUE(fs::is_symlink(entry_));
+    EXPECT_EQ(fs::read_symlink(entry_), target);
+    if (c.target) {
+      EXPECT_EQ(Slurp(target), *c.target);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), c.target ? 1 : 0);
+  }
+
+  // At start with the switch on, the same: named on standard error, nothing written through it.
+  fs::remove_all(tmp_.path);
+  fs::create_directories(entry_.parent_path());
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere / "target.desktop", entry_);
+  StoreSettings(true);
+  Start();
+  EXPECT_NE(stderr_.find("[autostart] "), std::string::npos) << stderr_;
+  EXPECT_FALSE(fs::exists(elsewhere / "target.desktop"));
+}
+
+// A place the desktop's launcher cannot start the program from: the switch stays off.
+TEST_F(Switch, APathTheLauncherCannotStartIsRefused) {
+  const fs::path odd = programs_.path / "100%" / "brisel_desktop";
+  fs::create_directories(odd.parent_path());
+  std::ofstream(odd) << "#!/bin/sh\n";
+  fs::permissions(odd, fs::perms::owner_all);
+  backend_->autostart->executable = odd.string();
+  Start();
+  shell::CommandReply r = Save(true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "the desktop's launcher cannot start " + odd.string() +
+                         " from a desktop entry, so Brisel cannot start at login from this place");
+  EXPECT_FALSE(fs::exists(entry_));
+  EXPECT_FALSE(fs::exists(data_ / "settings.json"));
+  EXPECT_EQ(Held(), kDefaults);
+}
+
 TEST_F(Switch, ASettingsFileThatCannotBeWrittenTakesTheEntryBack) {
   Start();
   // The data folder's place is taken by a file.
@@ -278,7 +367,7 @@ TEST_F(Switch, AtStartAMissingOrStaleEntryIsWrittenAgain) {
   const std::string ours_old = "[Desktop Entry]\nType=Application\nName=Brisel\nExec=/old/place/brisel_desktop\n"
                                "X-GNOME-Autostart-enabled=true\nX-Brisel-Autostart=true\n";
   const std::string ours_current = "[Desktop Entry]\nType=Application\nName=Brisel\n"
-                                   "Exec=\"/opt/Brisel Apps/brisel_desktop\"\nX-GNOME-Autostart-enabled=false\n"
+                                   "Exec=" + ProgramExec() + "\nX-GNOME-Autostart-enabled=false\n"
                                    "X-Brisel-Autostart=true\n";
   struct Case {
     const char* name;
@@ -310,7 +399,7 @@ TEST_F(Switch, AtStartAMissingOrStaleEntryIsWrittenAgain) {
     if (!c.after) {
       EXPECT_FALSE(fs::exists(entry_)) << c.name;
     } else if (*c.after == fresh) {
-      EXPECT_EQ(Exec(), "\"/opt/Brisel Apps/brisel_desktop\"") << c.name;
+      EXPECT_EQ(Exec(), ProgramExec()) << c.name;
       EXPECT_EQ(EntryValue(entry_, "X-GNOME-Autostart-enabled"), "true") << c.name;
     } else {
       EXPECT_EQ(Slurp(entry_), *c.after) << c.name;

@@ -131,42 +131,49 @@ TEST_F(Supervisor, StopAsksFirstThenKillsAfterTwoSeconds) {
   using S = ChildStatus::State;
   struct Case {
     const char* name;
-    bool kill_delivered;
+    std::string terminate_error;
     std::deque<ChildStatus> polls;
     const char* lines;
     bool killed;
   };
   const Case cases[] = {
-      {"ends on the signal", true, {{S::Running, ""}, {S::Exited, "exit status: 0"}},
+      {"ends on the signal", "", {{S::Running, ""}, {S::Exited, "exit status: 0"}},
        "[proxy] stopping pid=4242\n[proxy] pid=4242 exited cleanly\n", false},
-      {"ignores the signal", true, {{S::Running, ""}},
+      {"ends on the signal's default action", "", {{S::Exited, "signal: 15"}},
+       "[proxy] stopping pid=4242\n[proxy] pid=4242 exited (signal: 15)\n", false},
+      {"ignores the signal", "", {{S::Running, ""}},
        "[proxy] stopping pid=4242\n[proxy] pid=4242 ignored SIGTERM after 2s; sending SIGKILL\n", true},
-      {"cannot be polled", true, {{S::Failed, "Interrupted system call (os error 4)"}},
-       "[proxy] stopping pid=4242\n[proxy] could not poll child during shutdown: Interrupted system call (os error 4)\n"
-       "[proxy] pid=4242 ignored SIGTERM after 2s; sending SIGKILL\n",
+      {"cannot be polled", "", {{S::Failed, "Interrupted system call (os error 4)"}},
+       "[proxy] stopping pid=4242\n[proxy] could not poll child during shutdown: Interrupted system call (os error 4); "
+       "sending SIGKILL to pid=4242\n",
        true},
-      {"signal not delivered", false, {{S::Running, ""}},
-       "[proxy] stopping pid=4242\n[proxy] pid=4242 ignored SIGTERM after 2s; sending SIGKILL\n", true},
+      {"signal not delivered", "Operation not permitted (os error 1)", {{S::Running, ""}},
+       "[proxy] stopping pid=4242\n[proxy] could not signal pid=4242: Operation not permitted (os error 1); sending "
+       "SIGKILL\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Whatever `kill` would answer: the child is signalled through its handle.
     runner_->answers.clear();
-    if (c.kill_delivered) runner_->answers["4242"] = FakeRunner::Exit(0, "");
     spawner_->next_pid = 4242;
     ProxySupervisor proxy = Make();
     ProxySlot slot;
     Stderr([&] { proxy.Start(slot); });
     std::shared_ptr<FakeChild::Script> child = spawner_->children.back();
     child->polls = c.polls;
+    child->terminate_error = c.terminate_error;
     auto before = clock_->Now();
     EXPECT_EQ(Stderr([&] { proxy.Stop(slot); }), c.lines);
+    EXPECT_EQ(child->terminated, c.terminate_error.empty());
     EXPECT_EQ(child->killed, c.killed);
+    EXPECT_FALSE(Called("kill 4242"));
     auto waited = clock_->Now() - before;
-    if (c.killed && c.kill_delivered && c.polls.front().state == S::Running) {
+    if (c.killed && c.terminate_error.empty() && c.polls.front().state == S::Running) {
       EXPECT_GE(waited, std::chrono::seconds(2));
       EXPECT_LT(waited, std::chrono::milliseconds(2100));
     }
-    if (!c.kill_delivered) {
+    if (!c.terminate_error.empty()) {
       EXPECT_EQ(waited, std::chrono::seconds(0));
     }
     // The slot is empty now: a second stop does nothing.
@@ -665,6 +672,44 @@ TEST_F(RealProxy, SetProxyPortRestartsServeOnTheNewPort) {
   EXPECT_EQ(backend->proxy->Start(*state->proxy_handle), "the program is exiting");
   EXPECT_FALSE(Healthy(moved));
   fs::remove_all(data);
+}
+
+// The exit handling closes the runner of agent commands before it stops the proxy; the proxy must
+// still be asked to end, and the log must say how it ended.
+TEST(ProxyAtExit, TheChildIsAskedToEndAndTheLogSaysHowItEnded) {
+  char tmpl[] = "/tmp/brisel-exit-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  fs::path data = dir / "data";
+  std::ofstream(dir / "serve.trap") << "";
+  setenv("FAKE_QUORIX_DIR", dir.c_str(), 1);
+  auto backend = std::make_shared<Backend>();
+  backend->services.runner = real_process_runner();
+  backend->services.spawner = real_child_spawner();
+  backend->services.clock = real_clock();
+  backend->services.agent = std::make_shared<FakeLocator>(BRISEL_FAKE_QUORIX);
+  backend->proxy = std::make_shared<ProxySupervisor>(backend->services);
+  fakes::RecordingApp app(data.string());
+  ProxyLines(Stderr([&] { ASSERT_EQ(setup_app(app, backend), std::nullopt); }));
+  std::shared_ptr<AppState> state = app.State().Find<AppState>();
+  pid_t pid = -1;
+  state->proxy_handle->Update([&](ProxyHandle& h) { pid = h.child ? static_cast<pid_t>(h.child->Pid()) : -1; });
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "serve.ready"); }, 10));
+
+  auto begin = std::chrono::steady_clock::now();
+  std::string lines = ProxyLines(Stderr([&] {
+    handle_run_event(app, shell::RunEvent::ExitRequested);
+    handle_run_event(app, shell::RunEvent::Exit);
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_EQ(lines, "[proxy] stopping pid=" + std::to_string(pid) + "\n[proxy] pid=" + std::to_string(pid) +
+                       " exited cleanly\n");
+  std::ifstream signals(dir / "serve.signals");
+  std::string got((std::istreambuf_iterator<char>(signals)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "TERM\n");
+  EXPECT_TRUE(Gone(pid));
+  unsetenv("FAKE_QUORIX_DIR");
+  fs::remove_all(dir);
 }
 
 }  // namespace

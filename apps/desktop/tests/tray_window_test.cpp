@@ -56,6 +56,7 @@ class Sandbox {
     Answer("stats_--record.code", "0");
     Answer("settings_get_--json.out", "{\"proxy_port\":7777}");
     Answer("serve.sleep", "600000");
+    Answer("serve.trap", "");
   }
   // WebKit's helper processes may still be writing their caches here: never throw from a destructor.
   ~Sandbox() {
@@ -327,11 +328,15 @@ TEST(DesktopTray, RegistersShowsItsMenuAndActsOnClicks) {
   EXPECT_TRUE(WaitFor([&] { return x.Mapped("Brisel"); }, 10));
   EXPECT_FALSE(Gone(child));
 
-  // Quit: status 0, and the proxy child has gone with the program.
+  // Quit: status 0, and the proxy child was asked to end and has gone with the program.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(box.root / "agent" / "serve.ready"); }, 10));
   ASSERT_TRUE(watcher.Click("Quit Brisel"));
   EXPECT_EQ(app.WaitExit(30), 0) << app.Stderr();
   EXPECT_TRUE(Gone(child));
+  EXPECT_EQ(ReadFile(box.root / "agent" / "serve.signals"), "TERM\n") << app.Stderr();
   EXPECT_NE(app.Stderr().find("[proxy] stopping pid=" + std::to_string(child) + "\n"), std::string::npos);
+  EXPECT_NE(app.Stderr().find("[proxy] pid=" + std::to_string(child) + " exited cleanly\n"), std::string::npos)
+      << app.Stderr();
 }
 
 // cursor with the approved "a" and the unknown servers named.

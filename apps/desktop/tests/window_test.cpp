@@ -436,6 +436,65 @@ TEST(DesktopWindow, RestartAfterTheFileWasReplacedStartsTheNewFile) {
   EXPECT_EQ(app.Stderr().find("restart failed"), std::string::npos) << app.Stderr();
 }
 
+// Every way the program ends asks the proxy child to end first: a stand-in agent whose `serve`
+// records the signals it receives.
+TEST(DesktopWindow, EveryQuitAsksTheProxyToEnd) {
+  const fs::path fake_agent = fs::absolute(g_probe).parent_path() / "quorix";
+  struct Case {
+    const char* name;
+    int signal;  // 0: the page asks for a restart
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"restart", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    XDisplay x;
+    ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+    const fs::path agent = box.root / "agent";
+    fs::create_directories(agent);
+    std::ofstream(agent / "serve.trap") << "";
+    std::ofstream(agent / "serve.sleep") << "120000";
+    // A copy of its own for the restart to replace, beside the stand-in it finds as its agent.
+    const fs::path dir = box.root / "app";
+    fs::create_directories(dir);
+    fs::copy_file(g_probe, dir / "brisel_desktop");
+    fs::create_symlink(fake_agent, dir / "quorix");
+    Process app((dir / "brisel_desktop").string(), box,
+                {std::string("BRISEL_GATEWAY_URL=") + (c.signal == 0 ? "probe://restart" : "probe://idle"),
+                 "FAKE_QUORIX_DIR=" + agent.string()});
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(agent / "serve.ready"); }, 60)) << app.Stderr();
+    const fs::path marker = box.root / "restarted";
+    if (c.signal != 0) {
+      app.Signal(c.signal);
+      EXPECT_EQ(app.WaitExit(20), 128 + c.signal) << app.Stderr();
+    } else {
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            for (const std::string& url : box.Opened()) {
+              if (url.find("ready") != std::string::npos) return true;
+            }
+            return false;
+          },
+          60))
+          << app.Stderr();
+      // What the restart starts: a stand-in that only leaves a mark.
+      std::ofstream(dir / "brisel_desktop.new") << "#!/bin/sh\necho new > " << marker.string() << "\n";
+      fs::permissions(dir / "brisel_desktop.new", fs::perms::owner_all);
+      fs::rename(dir / "brisel_desktop.new", dir / "brisel_desktop");
+      EXPECT_TRUE(WaitFor([&] { return fs::exists(marker); }, 30)) << app.Stderr();
+      EXPECT_EQ(app.WaitExit(20), 0) << app.Stderr();
+    }
+    EXPECT_EQ(ReadFile(agent / "serve.signals"), "TERM\n") << app.Stderr();
+    const std::string err = app.Stderr();
+    std::size_t started = err.find("[proxy] started, pid=");
+    ASSERT_NE(started, std::string::npos) << err;
+    const std::string pid = err.substr(started + 21, err.find('\n', started) - started - 21);
+    EXPECT_NE(err.find("[proxy] stopping pid=" + pid + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[proxy] pid=" + pid + " exited cleanly\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("SIGKILL"), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,27 +25,34 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-PackageVersion VersionFrom(const std::vector<std::string>& argv) {
+// One field of a package, as its tool prints it; `what` names it in the error.
+PackageVersion FieldFrom(const std::vector<std::string>& argv, const std::string& what) {
   RunOutcome run = RunAndWait(argv);
   if (!run.error.empty()) return {"", "cannot start " + argv[0] + ": " + run.error};
   if (run.status != 0) {
     std::string detail = Trimmed(run.stderr_text);
-    return {"", "cannot read the package's version: " + argv[0] + " failed with status " + std::to_string(run.status) +
-                    (detail.empty() ? "" : ": " + detail)};
+    return {"", "cannot read the package's " + what + ": " + argv[0] + " failed with status " +
+                    std::to_string(run.status) + (detail.empty() ? "" : ": " + detail)};
   }
-  std::string version = Trimmed(run.stdout_text);
-  if (version.empty()) return {"", "the package declares no version"};
-  return {version, ""};
+  std::string value = Trimmed(run.stdout_text);
+  if (value.empty()) return {"", "the package declares no " + what};
+  return {value, ""};
 }
+
+PackageVersion VersionFrom(const std::vector<std::string>& argv) { return FieldFrom(argv, "version"); }
 
 // One reader per kind of package; the tools by absolute path, like the install itself.
-PackageVersion DebVersion(const std::string& file) {
-  return VersionFrom({"/usr/bin/dpkg-deb", "--field", file, "Version"});
+PackageVersion DebField(const std::string& file, const std::string& field, const std::string& what) {
+  return FieldFrom({"/usr/bin/dpkg-deb", "--field", file, field}, what);
 }
 
-PackageVersion RpmVersion(const std::string& file) {
-  return VersionFrom({"/usr/bin/rpm", "-qp", "--queryformat", "%{VERSION}", file});
+PackageVersion RpmField(const std::string& file, const std::string& tag, const std::string& what) {
+  return FieldFrom({"/usr/bin/rpm", "-qp", "--queryformat", "%{" + tag + "}", file}, what);
 }
+
+PackageVersion DebVersion(const std::string& file) { return DebField(file, "Version", "version"); }
+
+PackageVersion RpmVersion(const std::string& file) { return RpmField(file, "VERSION", "version"); }
 
 PackageVersion ImageVersion(const std::string& file) { return VersionFrom({file, "--appimage-version"}); }
 
@@ -144,6 +152,45 @@ PackageVersion ReadPackageVersion(Origin origin, const std::string& package_file
       break;
   }
   return {"", "no package tool reads this kind of package"};
+}
+
+PackageIdentity ReadPackageIdentity(Origin origin, const std::string& package_file) {
+  PackageVersion name, arch;
+  switch (origin) {
+    case Origin::Deb:
+      name = DebField(package_file, "Package", "name");
+      arch = DebField(package_file, "Architecture", "architecture");
+      break;
+    case Origin::Rpm:
+      name = RpmField(package_file, "NAME", "name");
+      arch = RpmField(package_file, "ARCH", "architecture");
+      break;
+    case Origin::AppImage:
+    case Origin::Unpackaged:
+      return {"", "", "no package tool reads this kind of package"};
+  }
+  if (!name.error.empty()) return {"", "", name.error};
+  if (!arch.error.empty()) return {"", "", arch.error};
+  return {name.version, arch.version, ""};
+}
+
+std::string MachineArchitecture(Origin origin, std::string* error) {
+  if (origin == Origin::Deb) {
+    PackageVersion arch = FieldFrom({"/usr/bin/dpkg", "--print-architecture"}, "architecture");
+    if (!arch.error.empty()) *error = "cannot tell this system's architecture: " + arch.error;
+    return arch.version;
+  }
+  utsname machine{};
+  if (uname(&machine) != 0) {
+    *error = "cannot tell this system's architecture: " + Errno();
+    return "";
+  }
+  return machine.machine;
+}
+
+std::string CheckPackageIdentity(const PackageIdentity& found, const std::string& name, const std::string& arch) {
+  if (found.name == name && found.arch == arch) return "";
+  return "the package is " + found.name + " for " + found.arch + ", not " + name + " for " + arch;
 }
 
 std::string CheckPackageVersion(const std::string& declared, const std::string& offered, const std::string& running) {

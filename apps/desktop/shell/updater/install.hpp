@@ -29,6 +29,21 @@ struct PackageVersion {
 // image file's runtime reports it when asked with --appimage-version).
 PackageVersion ReadPackageVersion(Origin origin, const std::string& package_file);
 
+// What a package file says it is, read with the package tool of its kind.
+struct PackageIdentity {
+  std::string name;
+  std::string arch;
+  std::string error;  // set when either could not be read
+};
+PackageIdentity ReadPackageIdentity(Origin origin, const std::string& package_file);
+
+// The architecture the system's package tool installs for, in its own spelling: dpkg's ("amd64")
+// for a Debian package, the kernel's ("x86_64") for RPM. Empty, with *error set, when unknown.
+std::string MachineArchitecture(Origin origin, std::string* error);
+
+// Empty when the package is `name` built for `arch`; else the text that names what it holds.
+std::string CheckPackageIdentity(const PackageIdentity& found, const std::string& name, const std::string& arch);
+
 // Whether a package that declares version `declared` may be installed when `offered` was offered
 // and `running` runs: empty when it may, else why not. The manifest that names the offered version
 // is not signed, so only the package's own version tells an old signed package from a new one.

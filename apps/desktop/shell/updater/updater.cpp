@@ -252,6 +252,15 @@ std::string Updater::Install(const Release& release, const DownloadedUpdate& dow
       !refused.empty()) {
     return "the update was not installed: " + refused;
   }
+  // Whoever controls the manifest must not pick some other package signed with the same key.
+  PackageIdentity identity = ReadPackageIdentity(origin(), download.file());
+  if (!identity.error.empty()) return "the update was not installed: " + identity.error;
+  std::string arch_error;
+  std::string arch = MachineArchitecture(origin(), &arch_error);
+  if (!arch_error.empty()) return "the update was not installed: " + arch_error;
+  if (std::string refused = CheckPackageIdentity(identity, config_.package_name, arch); !refused.empty()) {
+    return "the update was not installed: " + refused;
+  }
 
   std::vector<std::string> command = InstallCommand(origin(), download.file(), config_.pkexec);
   RunOutcome run = RunAndWait(command);

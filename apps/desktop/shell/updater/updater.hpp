@@ -27,6 +27,7 @@ struct UpdaterConfig {
   std::string executable;  // the file whose package decides the install; defaults to our own
   std::string appimage;    // the image file this copy runs from; defaults to the running one's, if any
   std::string pkexec = kPkexec;  // what asks for administrator rights; tests put a stand-in here
+  std::string package_name = "brisel-desktop";  // what our Debian and RPM packages are called
   std::chrono::seconds download_deadline = std::chrono::minutes(30);  // for the whole download
 };
 
@@ -81,8 +82,9 @@ class Updater {
   Outcome<std::shared_ptr<DownloadedUpdate>> Download(const Release& release,
                                                       const std::function<void(const DownloadProgress&)>& progress);
 
-  // Checks the signature again and the package's own version against the offered and the running
-  // ones, then installs the package; an empty text on success.
+  // Checks the signature again, the package's own name and architecture against ours and its
+  // version against the offered and the running ones, then installs the package; an empty text on
+  // success.
   std::string Install(const Release& release, const DownloadedUpdate& download);
 
   // Whether an install can happen on this system at all; otherwise the text that says why not.

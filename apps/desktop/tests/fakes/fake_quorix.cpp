@@ -7,9 +7,14 @@
 //   <key>.exec              a program run in the fake's place with the same arguments
 //   <key>.probe             present: standard output reports the standard input's target and the
 //                           open descriptors as JSON
+//   <key>.trap              present: the run catches SIGTERM, SIGINT and SIGHUP, writes <key>.ready,
+//                           and waits (at most <key>.sleep milliseconds when that is given) for one of
+//                           them; it appends the signal's name ("TERM") as a line to <key>.signals and
+//                           ends with status 0. A run ended by SIGKILL records nothing.
 // Every run appends its key to $FAKE_QUORIX_DIR/calls. With no answer for a key the run fails
 // with status 3. With $FAKE_QUORIX_EXEC set, the named program is run in its place instead.
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -64,6 +69,28 @@ int main(int argc, char** argv) {
     execv(text.c_str(), argv);
     std::perror("fake quorix: exec");
     return 127;
+  }
+  if (Read(base + ".trap", &text)) {
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&caught, sig);
+    sigprocmask(SIG_BLOCK, &caught, nullptr);
+    std::ofstream(base + ".ready") << getpid() << "\n";
+    int sig = 0;
+    if (Read(base + ".sleep", &text)) {
+      long ms = std::atol(text.c_str());
+      timespec limit{ms / 1000, (ms % 1000) * 1000000};
+      while ((sig = sigtimedwait(&caught, nullptr, &limit)) < 0 && errno == EINTR) {
+      }
+    } else {
+      while (sigwait(&caught, &sig) != 0) {
+      }
+    }
+    if (sig > 0) {
+      const char* name = sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : "HUP";
+      std::ofstream(base + ".signals", std::ios::app) << name << "\n";
+    }
+    return 0;
   }
   if (Read(base + ".sleep", &text)) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(text.c_str())));
   if (Read(base + ".flood", &text)) {

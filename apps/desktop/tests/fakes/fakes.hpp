@@ -47,6 +47,8 @@ class FakeChild : public ChildHandle {
     std::deque<ChildStatus> polls;  // answers of Poll, the last one repeated
     bool killed = false;
     bool waited = false;
+    bool terminated = false;
+    std::string terminate_error;  // what Terminate answers
   };
   explicit FakeChild(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   std::uint32_t Pid() const override { return script_->pid; }
@@ -60,6 +62,10 @@ class FakeChild : public ChildHandle {
   ChildStatus Wait() override {
     script_->waited = true;
     return {ChildStatus::State::Exited, script_->killed ? "signal: 9" : "exit status: 0"};
+  }
+  std::string Terminate() override {
+    if (script_->terminate_error.empty()) script_->terminated = true;
+    return script_->terminate_error;
   }
   std::string Kill() override {
     script_->killed = true;

@@ -114,6 +114,7 @@ async function main() {
   if (mode.ok && mode.value.gateway_url === "probe://commands") return commands();
   if (mode.ok && mode.value.gateway_url === "probe://restart") return restartLater();
   if (mode.ok && mode.value.gateway_url === "probe://hung") return besideAHungAgent();
+  if (mode.ok && mode.value.gateway_url === "probe://idle") return;
   results.version = await settle(bridge.invoke("plugin:app|version"));
   results.unknown = await settle(bridge.invoke("no_such_command", {}));
   results.refused = await settle(bridge.invoke("plugin:window|close", {}));

@@ -194,10 +194,22 @@ const std::string& MadeOnce(const std::string& kind, const std::string& version,
 
 }  // namespace
 
-const std::string& DebPackage(const std::string& version) {
-  return MadeOnce("deb", version, [&](const testsupport::TempDir& dir) {
-    dir.Write("root/DEBIAN/control", "Package: brisel-desktop\nVersion: " + version +
-                                         "\nArchitecture: all\nMaintainer: Brisel <support@brisel.app>\n"
+std::string DebArch() {
+  testsupport::RunResult r = testsupport::Run({"dpkg", "--print-architecture"}, {});
+  if (r.status != 0) throw std::runtime_error("dpkg --print-architecture failed");
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string RpmArch() {
+  testsupport::RunResult r = testsupport::Run({"uname", "-m"}, {});
+  if (r.status != 0) throw std::runtime_error("uname -m failed");
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+const std::string& DebPackage(const std::string& version, const std::string& name, const std::string& arch) {
+  return MadeOnce("deb " + name + " " + arch, version, [&](const testsupport::TempDir& dir) {
+    dir.Write("root/DEBIAN/control", "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch +
+                                         "\nMaintainer: Brisel <support@brisel.app>\n"
                                          "Description: Brisel test package\n");
     MustRun("mkdir -p root/usr/share/brisel-desktop && mv payload root/usr/share/brisel-desktop/ && "
             "dpkg-deb --build --root-owner-group -Zgzip root package >/dev/null",
@@ -206,16 +218,16 @@ const std::string& DebPackage(const std::string& version) {
   });
 }
 
-const std::string& RpmPackage(const std::string& version) {
-  return MadeOnce("rpm", version, [&](const testsupport::TempDir& dir) {
-    dir.Write("package.spec", "Name: brisel-desktop\nVersion: " + version +
+const std::string& RpmPackage(const std::string& version, const std::string& name, const std::string& arch) {
+  return MadeOnce("rpm " + name + " " + arch, version, [&](const testsupport::TempDir& dir) {
+    dir.Write("package.spec", "Name: " + name + "\nVersion: " + version +
                                   "\nRelease: 1\nSummary: Brisel test package\nLicense: Proprietary\n"
-                                  "BuildArch: noarch\n%description\nBrisel test package\n%install\n"
+                                  "%description\nBrisel test package\n%install\n"
                                   "install -D -m 644 " + dir.path() + "/payload "
                                   "%{buildroot}/usr/share/brisel-desktop/payload\n"
                                   "%files\n/usr/share/brisel-desktop/payload\n");
-    MustRun("rpmbuild -bb --quiet --define \"_topdir $PWD/build\" package.spec >/dev/null 2>&1 && "
-            "mv build/RPMS/noarch/*.rpm package",
+    MustRun("rpmbuild -bb --quiet --target " + ShellQuote(arch) + " --define \"_topdir $PWD/build\" package.spec "
+            ">/dev/null 2>&1 && mv build/RPMS/*/*.rpm package",
             dir.path());
     return dir.Read("package");
   });

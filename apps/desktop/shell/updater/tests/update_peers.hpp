@@ -73,10 +73,16 @@ class SigningKey {
 std::string Base64(const std::string& bytes);
 std::string FromBase64(const std::string& text);
 
-// Real packages of the desktop program made with dpkg-deb and rpmbuild, declaring `version`, with
-// a file of incompressible bytes in them; made once per version.
-const std::string& DebPackage(const std::string& version);
-const std::string& RpmPackage(const std::string& version);
+// This machine's architecture as dpkg spells it ("amd64") and as RPM does ("x86_64").
+std::string DebArch();
+std::string RpmArch();
+
+// Real packages made with dpkg-deb and rpmbuild, declaring `version`, with a file of incompressible
+// bytes in them; by default the desktop program's, for this machine. Made once per kind.
+const std::string& DebPackage(const std::string& version, const std::string& name = "brisel-desktop",
+                              const std::string& arch = DebArch());
+const std::string& RpmPackage(const std::string& version, const std::string& name = "brisel-desktop",
+                              const std::string& arch = RpmArch());
 
 // Stand-ins: a pkexec at Pkexec() (not on PATH) that records its arguments and a copy of the file
 // it was given and exits with `pkexec_status`; first on PATH, dpkg-query and rpm that claim the

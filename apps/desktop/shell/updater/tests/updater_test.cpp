@@ -388,6 +388,53 @@ TEST_F(UpdaterTest, OnlyThePackageOfTheOfferedNewerVersionIsInstalled) {
   }
 }
 
+// The manifest is not signed either: only the package's own name and architecture tell another
+// package signed with the same key from ours.
+TEST_F(UpdaterTest, OnlyOurOwnPackageForThisMachineIsInstalled) {
+  const std::string deb = testpeers::DebArch(), rpm = testpeers::RpmArch();
+  const std::string other_deb = deb == "s390x" ? "ppc64el" : "s390x";
+  const std::string other_rpm = rpm == "s390x" ? "ppc64le" : "s390x";
+  struct Case {
+    const char* name;
+    FakeSystem::Owner owner;
+    std::string package;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"another deb", FakeSystem::Owner::Deb, testpeers::DebPackage("0.5.0", "some-other-package"),
+       "the update was not installed: the package is some-other-package for " + deb + ", not brisel-desktop for " + deb},
+      {"our deb for another machine", FakeSystem::Owner::Deb, testpeers::DebPackage("0.5.0", "brisel-desktop", other_deb),
+       "the update was not installed: the package is brisel-desktop for " + other_deb + ", not brisel-desktop for " + deb},
+      {"our deb for any machine", FakeSystem::Owner::Deb, testpeers::DebPackage("0.5.0", "brisel-desktop", "all"),
+       "the package is brisel-desktop for all, not brisel-desktop for " + deb},
+      {"another rpm", FakeSystem::Owner::Rpm, testpeers::RpmPackage("0.5.0", "some-other-package"),
+       "the update was not installed: the package is some-other-package for " + rpm + ", not brisel-desktop for " + rpm},
+      {"our rpm for another machine", FakeSystem::Owner::Rpm, testpeers::RpmPackage("0.5.0", "brisel-desktop", other_rpm),
+       "the update was not installed: the package is brisel-desktop for " + other_rpm + ", not brisel-desktop for " + rpm},
+      {"a deb where an rpm belongs", FakeSystem::Owner::Rpm, testpeers::DebPackage("0.5.0"),
+       "cannot read the package's version: /usr/bin/rpm failed with status 1"},
+      {"our deb", FakeSystem::Owner::Deb, testpeers::DebPackage("0.5.0"), ""},
+      {"our rpm", FakeSystem::Owner::Rpm, testpeers::RpmPackage("0.5.0"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system(c.owner);
+    ServeRelease(key.Sign(c.package, "c"), c.package);
+    Updater updater(Config(system));
+    Release release = MustFind(updater);
+    auto download = updater.Download(release, nullptr);
+    ASSERT_TRUE(download.ok()) << download.error;
+    std::string error = updater.Install(release, **download.value);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(system.Installed() == c.package);
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error));
+      EXPECT_FALSE(system.PkexecRan());
+    }
+  }
+}
+
 std::size_t PeakMemoryBytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
