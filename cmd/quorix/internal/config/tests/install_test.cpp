@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "cmd/quorix/internal/config/clients.hpp"
 #include "cmd/quorix/internal/config/documents.hpp"
@@ -210,6 +213,43 @@ TEST_F(Install, MergeKeepsOnlyTheUsersReplacedEntries) {
     if (c.kept) want.Set("docs", parse(c.entry));
     EXPECT_TRUE(sameDocument(json::Value(merged->replaced), json::Value(want))) << c.name;
   }
+}
+
+// A link to the client file that another process keeps re-pointing between two files while installs
+// run: each install either updates the file it read or fails; one file's entries never land in the other.
+TEST_F(Install, ALinkRePointedDuringAnInstallNeverMovesOneFileIntoAnother) {
+  const std::string a = path("dotfiles/a.json"), b = path("dotfiles/b.json"), link = path(".cursor/mcp.json");
+  home_.Write("dotfiles/.keep", "");
+  home_.Write(".cursor/.keep", "");
+  struct Flipper {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~Flipper() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } flipper;
+  flipper.thread = std::thread([&] {
+    const std::string next = link + ".next";
+    for (bool toB = true; !flipper.stop; toB = !toB) {
+      ::unlink(next.c_str());
+      if (::symlink((toB ? b : a).c_str(), next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+    }
+  });
+  int written = 0;
+  for (int round = 0; round < 200; ++round) {
+    // Each with a "docs" of its own that the install replaces and keeps.
+    home_.Write("dotfiles/a.json", R"({"mcpServers": {"a-only": {"url": "https://a"}, "docs": {"url": "https://a/docs"}}})");
+    home_.Write("dotfiles/b.json", R"({"mcpServers": {"b-only": {"url": "https://b"}, "docs": {"url": "https://b/docs"}}})");
+    auto n = mergeJSONConfig(link, gen("cursor", {"docs"}));
+    if (n.ok()) ++written;
+    const std::string textA = home_.Read("dotfiles/a.json"), textB = home_.Read("dotfiles/b.json");
+    ASSERT_NE(textA.find("a-only"), std::string::npos) << "round " << round << ": " << textA;
+    ASSERT_EQ(textA.find("b-only"), std::string::npos) << "round " << round << ": " << textA;
+    ASSERT_NE(textB.find("b-only"), std::string::npos) << "round " << round << ": " << textB;
+    ASSERT_EQ(textB.find("a-only"), std::string::npos) << "round " << round << ": " << textB;
+  }
+  EXPECT_GT(written, 0);
 }
 
 TEST_F(Install, FilesThatAreNotObjectsAreNeverRewritten) {
