@@ -312,9 +312,16 @@ struct Expect {
   ino_t ino = 0;
 };
 
-error changedMeanwhile(const std::string& given) {
-  return errors::Plain(given + " changed while it was being updated; nothing written");
-}
+class ChangedError final : public errors::Error {
+ public:
+  explicit ChangedError(std::string path) : path_(std::move(path)) {}
+  std::string Text() const override { return path_ + " changed while it was being updated; nothing written"; }
+
+ private:
+  std::string path_;
+};
+
+error changedMeanwhile(const std::string& given) { return std::make_shared<ChangedError>(given); }
 
 // Moves the written temporary file to `path` when what is there is what `expect` says.
 error moveInto(const std::string& tmp, const std::string& path, const std::string& given, const Expect& expect) {
@@ -422,6 +429,8 @@ errors::Result<FileForUpdate> ReadForUpdate(const std::string& path) {
   }
   return out;
 }
+
+bool IsChanged(const error& err) { return errors::As<ChangedError>(err) != nullptr; }
 
 error ReplaceRead(const FileForUpdate& read, std::string_view data, mode_t mode) {
   Expect expect;

@@ -103,9 +103,10 @@ struct FileForUpdate {
 errors::Result<FileForUpdate> ReadForUpdate(const std::string& path);
 
 // Replaces the file that ReadForUpdate read, as WriteFileAtomic does, without following the links
-// again. When the file was swapped, re-linked, removed or (where there was none) created since it
-// was read, nothing is written: "<path> changed while it was being updated; nothing written".
+// again. When the file was swapped, removed or (where there was none) created since it was read,
+// nothing is written: "<path> changed while it was being updated; nothing written" (IsChanged).
 error ReplaceRead(const FileForUpdate& read, std::string_view data, mode_t mode);
+bool IsChanged(const error& err);
 
 // The agent's own folder and files may steer what it does (tokens, keys, ports, entries it puts
 // into other files), so it trusts them only where no one else can have placed or changed them.

@@ -353,6 +353,7 @@ TEST_F(TempDir, ReplaceReadWritesOnlyTheFileThatWasRead) {
       EXPECT_EQ(*ReadFile(a), "new");
     } else {
       ASSERT_NE(err, nullptr);
+      EXPECT_TRUE(IsChanged(err));
       EXPECT_EQ(err->Text(), link + " changed while it was being updated; nothing written");
       EXPECT_EQ(ReadFile(a).ok() ? *ReadFile(a) : "", now);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -189,9 +190,22 @@ struct MergeWrite {
 
 // Reads, merges, keeps the replaced entries and writes, as one step under the store's lock. The store
 // changes only together with a file write that succeeded.
+// A client that saves its file (a new one renamed into place) between the read and the write makes
+// the write fail; the step is then done again on what the client saved, a few times at most.
+constexpr int kAttempts = 3;
+
+error retried(KeptSession& session, const std::function<error(KeptSession&)>& step) {
+  error err;
+  for (int i = 0; i < kAttempts; ++i) {
+    err = step(session);
+    if (!osx::IsChanged(err)) break;
+  }
+  return err;
+}
+
 Result<MergeWrite> mergeAndWrite(const std::string& path, std::string_view generated, bool onlyIfChanged) {
   MergeWrite out;
-  error err = withKeptLock([&](KeptSession& session) -> error {
+  auto step = [&](KeptSession& session) -> error {
     auto file = osx::ReadForUpdate(path);
     if (!file) return errors::Errorf("read %s: %w", path, file.err());
     auto store = session.load();
@@ -218,7 +232,8 @@ Result<MergeWrite> mergeAndWrite(const std::string& path, std::string_view gener
     }
     out.wrote = true;
     return nullptr;
-  });
+  };
+  error err = withKeptLock([&](KeptSession& session) { return retried(session, step); });
   if (err) return err;
   return out;
 }
@@ -273,8 +288,9 @@ Result<bool> installConfigIfChanged(std::string_view clientID, const std::string
 
 Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const std::string& key,
                                                  const std::string& gatewayURL) {
-  RemoveOutcome out{RemoveOutcome::Kind::NoFile, 0, {}, nullptr};
-  error err = withKeptLock([&](KeptSession& session) -> error {
+  RemoveOutcome out;
+  auto step = [&](KeptSession& session) -> error {
+    out = RemoveOutcome{RemoveOutcome::Kind::NoFile, 0, {}, nullptr};
     auto file = osx::ReadForUpdate(path);
     if (!file) return errors::Errorf("read %s: %w", path, file.err());
     if (!file->data) return nullptr;
@@ -336,7 +352,8 @@ Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const 
       return errors::Errorf("write cleaned config: %w", writeErr);
     }
     return nullptr;
-  });
+  };
+  error err = withKeptLock([&](KeptSession& session) { return retried(session, step); });
   if (err) return err;
   return out;
 }
