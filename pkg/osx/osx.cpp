@@ -481,7 +481,7 @@ error FileLock::LockWithin(std::chrono::milliseconds limit) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return errors::Plain(path_ + " is held by another process for over " + std::to_string(limit.count() / 1000) +
-                           "s; if no other quorix is running, try again");
+                           "s (a stopped process?); try again once it has ended or gone on");
     }
     // flock has no timed wait: short naps while a holder works, longer ones while it lingers.
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));

@@ -303,7 +303,7 @@ TEST_F(TempDir, FileLockWaitIsBounded) {
   ASSERT_TRUE(waiter.ok());
   error err = waiter->LockWithin(std::chrono::milliseconds(1000));
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text(), path + " is held by another process for over 1s; if no other quorix is running, try again");
+  EXPECT_EQ(err->Text(), path + " is held by another process for over 1s (a stopped process?); try again once it has ended or gone on");
 }
 
 // The file an update read is the file it replaces: a link re-pointed in between changes nothing, and a
