@@ -188,8 +188,6 @@ struct MergeWrite {
   bool wrote = false;
 };
 
-// Reads, merges, keeps the replaced entries and writes, as one step under the store's lock. The store
-// changes only together with a file write that succeeded.
 // A client that saves its file (a new one renamed into place) between the read and the write makes
 // the write fail; the step is then done again on what the client saved, a few times at most.
 constexpr int kAttempts = 3;
@@ -203,6 +201,9 @@ error retried(KeptSession& session, const std::function<error(KeptSession&)>& st
   return err;
 }
 
+// Reads, merges, keeps the replaced entries and writes, as one step under the store's lock. The store
+// is written first, so that a user's entry is never replaced without being kept, and put back when the
+// file cannot be written: it changes only together with a file write that succeeded.
 Result<MergeWrite> mergeAndWrite(const std::string& path, std::string_view generated, bool onlyIfChanged) {
   MergeWrite out;
   auto step = [&](KeptSession& session) -> error {
