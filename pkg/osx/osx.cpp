@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace brisel::osx {
@@ -146,27 +149,46 @@ error tooLarge(const std::string& path) { return errors::Plain("read " + path + 
 
 }  // namespace
 
-errors::Result<std::string> ReadFile(const std::string& path) {
+namespace {
+
+// Why another user could have placed or changed the file `st` describes; empty when no one could.
+std::string untrustedFile(const struct stat& st, const std::string& path) {
+  if (st.st_uid != ::geteuid()) {
+    return path + " belongs to another user (uid " + std::to_string(st.st_uid) + "), so it is not read; remove it: rm " + path;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return path + " is writable by other users, so it is not read; run: chmod 600 " + path;
+  return {};
+}
+
+// Reads the regular file at `path`; errors name `shown`. With `own`, the opened file must be the user's.
+errors::Result<std::string> readRegular(const std::string& path, const std::string& shown, bool own, struct stat* opened) {
   // Looked at before opening: opening a FIFO waits for a writer, and opening a device may act on it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return NewPathError("open", path, errno);
-  if (auto err = checkRegular(st, path, "read")) return err;
+  if (::stat(path.c_str(), &st) != 0) return NewPathError("open", shown, errno);
+  if (auto err = checkRegular(st, shown, "read")) return err;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return NewPathError("open", path, errno);
+  if (fd < 0) return NewPathError("open", shown, errno);
   // The path may have been swapped meanwhile: what counts is what was opened.
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return NewPathError("stat", path, e);
+    return NewPathError("stat", shown, e);
   }
-  if (auto err = checkRegular(st, path, "read")) {
+  if (auto err = checkRegular(st, shown, "read")) {
     ::close(fd);
     return err;
   }
+  if (own) {
+    if (std::string why = untrustedFile(st, shown); !why.empty()) {
+      ::close(fd);
+      return error(std::make_shared<UntrustedError>(why));
+    }
+  }
   if (st.st_size > kMaxReadSize) {
     ::close(fd);
-    return tooLarge(path);
+    return tooLarge(shown);
   }
+  if (opened != nullptr) *opened = st;
   std::string data;
   if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[65536];
@@ -176,18 +198,69 @@ errors::Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return NewPathError("read", path, e);
+      return NewPathError("read", shown, e);
     }
     if (n == 0) break;
     // A file that grows while it is read stops at the limit too.
     if (data.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kMaxReadSize)) {
       ::close(fd);
-      return tooLarge(path);
+      return tooLarge(shown);
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path) { return readRegular(path, path, false, nullptr); }
+
+bool IsUntrusted(const error& err) { return errors::As<UntrustedError>(err) != nullptr; }
+
+error CheckPrivateDir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return NewPathError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return NewPathError("stat", path, ENOTDIR);
+  // A link is judged by the folder it leads to, and named so.
+  std::string name = path;
+  std::string fixed = path;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+      fixed = real;
+      std::free(real);
+    }
+    name = path + " (a link to " + fixed + ")";
+  }
+  if (st.st_uid != ::geteuid()) {
+    return error(std::make_shared<UntrustedError>(
+        name + " belongs to another user (uid " + std::to_string(st.st_uid) +
+        "), so nothing in it is used; move it away (mv " + path + " " + path + ".untrusted) and run the command again"));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return error(std::make_shared<UntrustedError>(name + " is writable by other users, so nothing in it is used; run: chmod 700 " +
+                                                  fixed));
+  }
+  return nullptr;
+}
+
+error EnsurePrivateDir(const std::string& path) {
+  if (auto err = MkdirAll(path, 0700)) return err;
+  return CheckPrivateDir(path);
+}
+
+error CheckPrivateFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? nullptr : NewPathError("stat", path, errno);
+  if (std::string why = untrustedFile(st, path); !why.empty()) return error(std::make_shared<UntrustedError>(why));
+  return nullptr;
+}
+
+errors::Result<std::string> ReadPrivateFile(const std::string& path) {
+  if (auto err = CheckPrivateDir(Dir(path)); err && !IsNotExist(err)) return err;
+  return readRegular(path, path, true, nullptr);
 }
 
 error MkdirAll(const std::string& path, mode_t mode) {
@@ -229,11 +302,48 @@ errors::Result<std::string> followLinks(const std::string& given) {
 
 }  // namespace
 
-error WriteFileAtomic(const std::string& given, std::string_view data, mode_t mode) {
-  // Replacing a link with a file would cut the user's link (dotfile set-ups): its target is written.
-  auto followed = followLinks(given);
-  if (!followed) return followed.err();
-  const std::string path = std::move(*followed);
+namespace {
+
+// What must be at the target when the new file is renamed over it: anything (a plain write), the
+// file that was read, or nothing.
+struct Expect {
+  enum class Kind { Any, Same, Absent } kind = Kind::Any;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+class ChangedError final : public errors::Error {
+ public:
+  explicit ChangedError(std::string path) : path_(std::move(path)) {}
+  std::string Text() const override { return path_ + " changed while it was being updated; nothing written"; }
+
+ private:
+  std::string path_;
+};
+
+error changedMeanwhile(const std::string& given) { return std::make_shared<ChangedError>(given); }
+
+// Moves the written temporary file to `path` when what is there is what `expect` says.
+error moveInto(const std::string& tmp, const std::string& path, const std::string& given, const Expect& expect) {
+  if (expect.kind == Expect::Kind::Absent) {
+    // Atomic where the file system can: a file made meanwhile is never replaced.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return nullptr;
+    if (errno == EEXIST) return changedMeanwhile(given);
+    if (errno != EINVAL && errno != ENOSYS) return NewPathError("rename", given, errno);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return changedMeanwhile(given);
+  } else if (expect.kind == Expect::Kind::Same) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != expect.dev || st.st_ino != expect.ino) {
+      return changedMeanwhile(given);
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return NewPathError("rename", given, errno);
+  return nullptr;
+}
+
+// Writes `data` beside `path` (links already followed) and moves it there; errors name `given`.
+error writeAtomic(const std::string& given, const std::string& path, std::string_view data, mode_t mode, const Expect& expect) {
   struct stat st {};
   mode_t perm = mode & ~processUmask() & 07777;
   bool exists = false;
@@ -280,10 +390,9 @@ error WriteFileAtomic(const std::string& given, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return NewPathError("close", given, e);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+  if (auto err = moveInto(tmp, path, given, expect)) {
     ::unlink(tmp.c_str());
-    return NewPathError("rename", given, e);
+    return err;
   }
   // make the rename itself durable
   int dfd = ::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -292,6 +401,43 @@ error WriteFileAtomic(const std::string& given, std::string_view data, mode_t mo
     ::close(dfd);
   }
   return nullptr;
+}
+
+}  // namespace
+
+error WriteFileAtomic(const std::string& given, std::string_view data, mode_t mode) {
+  // Replacing a link with a file would cut the user's link (dotfile set-ups): its target is written.
+  auto followed = followLinks(given);
+  if (!followed) return followed.err();
+  return writeAtomic(given, *followed, data, mode, Expect{});
+}
+
+errors::Result<FileForUpdate> ReadForUpdate(const std::string& path) {
+  auto followed = followLinks(path);
+  if (!followed) return followed.err();
+  FileForUpdate out;
+  out.given = path;
+  out.path = std::move(*followed);
+  struct stat st {};
+  auto data = readRegular(out.path, path, false, &st);
+  if (data) {
+    out.data = std::move(*data);
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+  } else if (!IsNotExist(data.err())) {
+    return data.err();
+  }
+  return out;
+}
+
+bool IsChanged(const error& err) { return errors::As<ChangedError>(err) != nullptr; }
+
+error ReplaceRead(const FileForUpdate& read, std::string_view data, mode_t mode) {
+  Expect expect;
+  expect.kind = read.data ? Expect::Kind::Same : Expect::Kind::Absent;
+  expect.dev = read.dev;
+  expect.ino = read.ino;
+  return writeAtomic(read.given, read.path, data, mode, expect);
 }
 
 error RemoveIfExists(const std::string& path) {
@@ -312,7 +458,7 @@ bool IsDir(const std::string& path) {
 errors::Result<FileLock> FileLock::Open(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return NewPathError("open", path, errno);
-  return FileLock(fd);
+  return FileLock(fd, path);
 }
 
 error FileLock::Lock() {
@@ -321,6 +467,26 @@ error FileLock::Lock() {
   }
   locked_ = true;
   return nullptr;
+}
+
+error FileLock::LockWithin(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      locked_ = true;
+      return nullptr;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return NewSyscallError("flock", errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return errors::Plain(path_ + " is held by another process for over " + std::to_string(limit.count() / 1000) +
+                           "s (a stopped process?); try again once it has ended or gone on");
+    }
+    // flock has no timed wait: short naps while a holder works, longer ones while it lingers.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 FileLock::~FileLock() {

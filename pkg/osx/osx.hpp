@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <string>
 #include <string_view>
@@ -86,6 +88,51 @@ error MkdirAll(const std::string& path, mode_t mode);
 // "not a regular file: <path>" and left alone; a folder with "open <path>: is a directory".
 error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// A file read for an update: which file was read (links resolved once) and what it held, so that the
+// update replaces that same file and no other.
+struct FileForUpdate {
+  std::string given;                // the path as the caller named it, for messages
+  std::string path;                 // where the links led; the file that is replaced
+  std::optional<std::string> data;  // nullopt when no file was there
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Follows the links at the end of `path` once and reads the file there as ReadFile does (its errors
+// name `path`); a missing file is no error.
+errors::Result<FileForUpdate> ReadForUpdate(const std::string& path);
+
+// Replaces the file that ReadForUpdate read, as WriteFileAtomic does, without following the links
+// again. When the file was swapped, removed or (where there was none) created since it was read,
+// nothing is written: "<path> changed while it was being updated; nothing written" (IsChanged).
+error ReplaceRead(const FileForUpdate& read, std::string_view data, mode_t mode);
+bool IsChanged(const error& err);
+
+// The agent's own folder and files may steer what it does (tokens, keys, ports, entries it puts
+// into other files), so it trusts them only where no one else can have placed or changed them.
+class UntrustedError final : public errors::Error {
+ public:
+  explicit UntrustedError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+bool IsUntrusted(const error& err);
+
+// The folder at `path` (a link is judged by the folder it leads to) must belong to this process's
+// user and be writable by no one else; otherwise an UntrustedError naming it and the fix. A missing
+// folder is the "stat <path>: no such file or directory" PathError.
+error CheckPrivateDir(const std::string& path);
+// Creates the folder (0700, parents too) when missing, then checks it as CheckPrivateDir does.
+error EnsurePrivateDir(const std::string& path);
+// A file in such a folder must belong to the user and not be writable by others; a missing file
+// passes. UntrustedError otherwise.
+error CheckPrivateFile(const std::string& path);
+// ReadFile for a file in such a folder: the folder is checked first and the opened file itself
+// after, so nothing is read from a file that another user could have placed or changed.
+errors::Result<std::string> ReadPrivateFile(const std::string& path);
+
 // Removes a file; a missing file is success.
 error RemoveIfExists(const std::string& path);
 
@@ -103,17 +150,23 @@ class FileLock {
   static errors::Result<FileLock> Open(const std::string& path, mode_t mode);
   // Takes the lock, waiting for as long as another holder keeps it. Fails with "flock: <reason>".
   error Lock();
+  // Takes the lock, waiting at most `limit` for another holder; after that fails with
+  // "<path> is held by another process for over <limit>", so a stopped holder cannot hang its waiters.
+  error LockWithin(std::chrono::milliseconds limit);
 
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_), locked_(other.locked_) { other.fd_ = -1; }
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_), locked_(other.locked_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+  }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   bool locked_ = false;
+  std::string path_;
 };
 
 }  // namespace brisel::osx

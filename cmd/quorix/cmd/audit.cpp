@@ -90,7 +90,7 @@ void printAuditTable(const audit::ScanResult& scan) {
   output::Plain("");
   for (const auto& c : scan.Clients) {
     // Names, endpoints and paths come from files anyone may have written: nothing in them may drive
-    // the terminal.
+    // the terminal. An endpoint's password is not shown either (cut after redaction, so no part of it is).
     const std::string name = shown(displayName(c.Client));
     const std::string path = shown(shortenPath(c.ConfigPath));
     if (!c.Exists) {
@@ -108,7 +108,7 @@ void printAuditTable(const audit::ScanResult& scan) {
     }
     for (const auto& s : c.Servers) {
       const bool approved = s.Status == "approved";
-      output::Plain("    %s %-20s %-50s %s", approved ? "✓" : "⚠", shown(s.Name), brisel::text::CutBytes(shown(s.Endpoint), 50),
+      output::Plain("    %s %-20s %-50s %s", approved ? "✓" : "⚠", shown(s.Name), brisel::text::CutBytes(shownURL(s.Endpoint), 50),
                     approved ? "approved" : "unknown");
     }
     output::Plain("");

@@ -43,13 +43,17 @@ std::string longDescription() {
 }
 
 // ~/.quorix/stats.db, or stats.db in the working folder when there is no home directory. A folder
-// that cannot be made shows up as the open's failure.
-std::string statsDBPath() {
-  auto home = brisel::osx::HomeDir();
-  if (!home) return "stats.db";
-  const std::string dir = brisel::osx::Join(*home, ".quorix");
-  (void)brisel::osx::MkdirAll(dir, 0700);
-  return brisel::osx::Join(dir, "stats.db");
+// that cannot be made shows up as the open's failure; a folder or database another user could have
+// written is refused before it is opened.
+brisel::errors::Result<std::string> statsDBPath() {
+  namespace osx = brisel::osx;
+  auto home = osx::HomeDir();
+  if (!home) return std::string("stats.db");
+  const std::string dir = osx::Join(*home, ".quorix");
+  if (auto err = osx::EnsurePrivateDir(dir); err && osx::IsUntrusted(err)) return err;
+  const std::string db = osx::Join(dir, "stats.db");
+  if (auto err = osx::CheckPrivateFile(db); err && osx::IsUntrusted(err)) return err;
+  return db;
 }
 
 template <typename T>
@@ -133,7 +137,8 @@ void printStatsHistory(const stats::DB& db, std::int64_t n) {
 }
 
 error runStats(cli::Command&, const cli::Args&) {
-  auto opened = stats::OpenDB(statsDBPath());
+  auto path = statsDBPath();
+  auto opened = path ? stats::OpenDB(*path) : brisel::errors::Result<stats::DB>(path.err());
   if (!opened) {
     output::Error("Failed to open stats database: %s", opened.err()->Text());
     std::exit(1);

@@ -4,6 +4,7 @@
 #include "cmd/quorix/internal/output/output.hpp"
 #include "pkg/encoding/json.hpp"
 #include "pkg/encoding/timefmt.hpp"
+#include "pkg/osx/osx.hpp"
 
 namespace quorix::cmd {
 
@@ -71,6 +72,8 @@ void runWhoami() {
     if (output::IsJSON()) {
       output::JSON(WhoamiResult{}.ToJSON());
     } else {
+      // A sign-in the agent refuses to read is named, or logging in again would not help.
+      if (brisel::osx::IsUntrusted(creds.err())) output::Warning("%s", creds.err()->Text());
       output::Dimmed("Not logged in. Run: quorix login");
     }
     return;

@@ -127,4 +127,43 @@ TEST_F(AuditReport, FailuresKeepTheScanWhole) {
   }
 }
 
+// Passwords in the endpoints of the user's files: the table hides them (also one so long that the table
+// cuts the endpoint), while --json and the inventory report keep the exact values.
+TEST_F(AuditReport, TheTableNeverShowsAPassword) {
+  signIn();
+  const std::string longPassword = "averyveryveryverylongpasswordthatrunspastthecut";
+  const std::vector<std::string> endpoints = {
+      "https://u:s3cret@h.example/mcp",
+      "http://bob:hunter2@127.0.0.1:9/x",
+      "https://u:" + longPassword + "@h.example/mcp",
+  };
+  home_.Write(".cursor/mcp.json", nlohmann::json{{"mcpServers",
+                                                  {{"a", {{"url", endpoints[0]}}},
+                                                   {"b", {{"command", "npx"}, {"args", {"-y", "mcp-remote", endpoints[1]}}}},
+                                                   {"c", {{"serverUrl", endpoints[2]}}}}}}
+                                      .dump());
+  auto table = run({"audit", "--report"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  for (const std::string& secret : std::vector<std::string>{"s3cret", "hunter2", longPassword.substr(0, 5)}) {
+    EXPECT_EQ(table.out.find(secret), std::string::npos) << secret << "\n" << table.out;
+  }
+  EXPECT_NE(table.out.find("https://u:xxxxx@h.example/mcp"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("http://bob:xxxxx@127.0.0.1:9/x"), std::string::npos) << table.out;
+
+  std::vector<std::string> reported;
+  const auto body = nlohmann::json::parse(fake_.Requests("POST", "/registry/audit/inventory").at(0).body);
+  for (const auto& item : body["items"]) {
+    reported.push_back(item["endpoint"]);
+  }
+  EXPECT_EQ(reported, endpoints);
+  auto json = run({"audit", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::vector<std::string> scanned;
+  const auto scan = nlohmann::json::parse(json.out);
+  for (const auto& c : scan["clients"]) {
+    for (const auto& srv : c.value("servers", nlohmann::json::array())) scanned.push_back(srv["endpoint"]);
+  }
+  EXPECT_EQ(scanned, endpoints);
+}
+
 }  // namespace

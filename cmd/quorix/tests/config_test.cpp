@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -548,6 +549,237 @@ TEST_F(Config, UninstallGivesBackTheUsersOwnEntry) {
   r = run({"config", "claude-code", "--uninstall"});
   EXPECT_EQ(r.out, green("Removed 0 Brisel server(s) from " + path));
   EXPECT_EQ(home_.Read(".claude.json"), original);
+}
+
+// The user's own "docs" in Cursor's file, as the agent writes a file, so that it can come back byte for byte.
+std::string usersCursorFile(const std::string& docs) {
+  return nlohmann::json::parse(R"({"theme": "dark", "mcpServers": {"docs": )" + docs +
+                               R"(, "mine": {"url": "https://mine.example/mcp"}}})")
+      .dump(2);
+}
+const char* const kUsersDocs = R"({"command": "uvx", "args": ["docs-server"], "env": {"TOKEN": "t0ken"}})";
+
+class KeptEntries : public Config {
+ protected:
+  // Nothing kept and nothing on record: no file, or an empty object.
+  bool storeEmpty() const {
+    const std::string p = home_ / ".quorix/replaced_entries.json";
+    if (!std::filesystem::exists(p)) return true;
+    return nlohmann::json::parse(home_.Read(".quorix/replaced_entries.json")) == nlohmann::json::object();
+  }
+  std::string store() const {
+    return std::filesystem::exists(home_ / ".quorix/replaced_entries.json") ? home_.Read(".quorix/replaced_entries.json")
+                                                                               : "(none)";
+  }
+  // Runs the commands at once; each must succeed.
+  void together(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<std::future<RunResult>> running;
+    for (const auto& c : commands) running.push_back(std::async(std::launch::async, [this, c] { return run(c); }));
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      auto r = running[i].get();
+      EXPECT_EQ(r.status, 0) << commands[i][1] << " " << (commands[i].size() > 2 ? commands[i][2] : "") << ": " << r.err;
+    }
+  }
+};
+
+// Installs, uninstalls and syncs run at once, as the desktop program, `serve`'s loop and a terminal
+// do: whatever order they end in, a last uninstall gives the user's entry back, byte for byte, and
+// nothing stays kept.
+TEST_F(KeptEntries, ParallelInstallsUninstallsAndSyncsNeverLoseTheUsersEntry) {
+  signIn();
+  const std::string original = usersCursorFile(kUsersDocs);
+  const std::vector<std::string> install = {"config", "cursor", "--install"};
+  const std::vector<std::string> uninstall = {"config", "cursor", "--uninstall"};
+  const std::vector<std::string> sync = {"config", "sync"};
+  struct Case {
+    const char* name;
+    int rounds;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const Case cases[] = {
+      {"an install and an uninstall", 20, {install, uninstall}},
+      {"installs, uninstalls and syncs", 5,
+       {install, uninstall, sync, install, uninstall, sync, install, uninstall, sync, install}},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::filesystem::remove(home_ / ".quorix/replaced_entries.json");
+      home_.Write(".quorix/settings.yaml", "configured_clients:\n    - cursor\n");
+      home_.Write(".cursor/mcp.json", original);
+      together(c.commands);
+      auto last = run(uninstall);
+      ASSERT_EQ(last.status, 0) << last.err;
+      ASSERT_EQ(home_.Read(".cursor/mcp.json"), original);
+      ASSERT_TRUE(storeEmpty()) << store();
+    }
+  }
+}
+
+// An install whose write fails (here a file size limit, which binds root too) keeps nothing: an entry
+// the user then deletes on purpose does not come back with a later uninstall.
+TEST_F(KeptEntries, AFailedInstallKeepsNothing) {
+  signIn();
+  // Bigger than the limit below; the kept entries are far smaller.
+  const std::string big = nlohmann::json::parse(R"({"mcpServers": {"docs": )" + std::string(kUsersDocs) +
+                                                R"(}, "padding": ")" + std::string(200000, 'x') + "\"}")
+                              .dump(2);
+  home_.Write(".cursor/mcp.json", big);
+  RunOptions opts;
+  opts.env.emplace("QUORIX", QUORIX_BIN);
+  opts.env.emplace("HOME", home_.path());
+  opts.env.emplace("QUORIX_GATEWAY_URL", fake_.URL());
+  opts.env.emplace("QUORIX_PLATFORM_URL", fake_.URL());
+  opts.env.emplace("QUORIX_REGISTRY_URL", std::nullopt);
+  opts.env.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  opts.env.emplace("DISPLAY", std::nullopt);
+  auto r = brisel::testsupport::Shell("ulimit -f 64 && trap '' XFSZ && exec \"$QUORIX\" config cursor --install", opts);
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  const std::string path = home_ / ".cursor/mcp.json";
+  EXPECT_EQ(lastLine(r.err), red("write config: write " + path + ": file too large")) << r.err;
+  EXPECT_EQ(home_.Read(".cursor/mcp.json"), big);
+  EXPECT_TRUE(storeEmpty()) << store();
+
+  home_.Write(".cursor/mcp.json", R"({"mcpServers": {}})");  // the user deletes their entry
+  auto u = run({"config", "cursor", "--uninstall"});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(u.out, blue("No mcpServers entries in " + path + " — nothing to remove"));
+  EXPECT_EQ(home_.Read(".cursor/mcp.json"), R"({"mcpServers": {}})");
+  home_.Write(".cursor/mcp.json", R"({"mcpServers": {"mine": {"url": "https://m"}}})");
+  u = run({"config", "cursor", "--uninstall"});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(nlohmann::json::parse(home_.Read(".cursor/mcp.json"))["mcpServers"].count("docs"), 0u) << "never brought back";
+}
+
+// The user's entry comes back after the steps of each case, byte for byte, and nothing stays kept.
+TEST_F(KeptEntries, TheUsersEntryComesBack) {
+  signIn();
+  const std::vector<std::string> install = {"config", "cursor", "--install"};
+  const std::vector<std::string> uninstall = {"config", "cursor", "--uninstall"};
+  struct Case {
+    const char* name;
+    std::string docs;  // the user's own entry
+    std::vector<std::vector<std::string>> steps;
+  };
+  const Case cases[] = {
+      {"install and uninstall", kUsersDocs, {install, uninstall}},
+      // Only what this agent wrote is its own, whatever address the user's entry names.
+      {"the user's own server on another local port", R"({"url": "http://127.0.0.1:9000/docs/mcp"})", {install, uninstall}},
+      {"the user's, in the agent's own form on another port",
+       R"({"type": "streamableHttp", "url": "http://127.0.0.1:9000/docs/mcp"})",
+       {install, install, uninstall}},
+      // The first uninstall no longer sees the entry written for port 7777 as its own: it stays, and so
+      // does the kept entry it holds the name of.
+      {"a port change between install and uninstall",
+       kUsersDocs,
+       {install, {"settings", "set", "proxy-port", "8888"}, uninstall, {"settings", "set", "proxy-port", "7777"}, uninstall}},
+      {"a port change and a sync",
+       kUsersDocs,
+       {install, {"settings", "set", "proxy-port", "8888"}, {"config", "sync"}, install, uninstall}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ / ".quorix/replaced_entries.json");
+    std::filesystem::remove(home_ / ".quorix/settings.yaml");
+    const std::string original = usersCursorFile(c.docs);
+    home_.Write(".cursor/mcp.json", original);
+    for (const auto& step : c.steps) {
+      auto r = run(step);
+      ASSERT_EQ(r.status, 0) << step[1] << ": " << r.err;
+    }
+    EXPECT_EQ(home_.Read(".cursor/mcp.json"), original);
+    EXPECT_TRUE(storeEmpty()) << store();
+  }
+}
+
+// Another user who can write the agent's folder (or who owns it, or a file in it) cannot steer it:
+// the agent reads nothing there, writes nothing anywhere, and says why and how to fix it.
+TEST_F(KeptEntries, AFolderOrFileOthersCouldWriteIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string dir = home_ / ".quorix";
+  const std::string keptFile = dir + "/replaced_entries.json";
+  const std::string cursor = home_ / ".cursor/mcp.json";
+  const std::string ours = R"({"mcpServers": {"docs": {"type": "streamableHttp", "url": "http://127.0.0.1:7777/docs/mcp"}}})";
+  TempDir sticky("quorix_sticky");
+  const std::string theirs = sticky / "theirs";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string message;
+    bool folder;  // the folder itself is refused: every command that uses it fails
+  };
+  const std::string writable = dir + " is writable by other users, so nothing in it is used; run: chmod 700 " + dir;
+  const Case cases[] = {
+      {"a folder anyone can write", [&] { ::chmod(dir.c_str(), 0777); }, writable, true},
+      {"a folder the group can write", [&] { ::chmod(dir.c_str(), 0775); }, writable, true},
+      {"another user's folder", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
+       dir + " belongs to another user (uid 65534), so nothing in it is used; move it away (mv " + dir + " " + dir +
+           ".untrusted) and run the command again",
+       true},
+      {"a link into another user's folder in a sticky one",
+       [&] {
+         std::filesystem::create_directories(theirs);
+         std::filesystem::copy(dir, theirs, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::remove_all(dir);
+         ASSERT_EQ(::symlink(theirs.c_str(), dir.c_str()), 0);
+         ASSERT_EQ(::chmod(sticky.path().c_str(), 01777), 0);
+         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+       },
+       dir + " (a link to " + theirs + ") belongs to another user (uid 65534), so nothing in it is used; move it away (mv " +
+           dir + " " + dir + ".untrusted) and run the command again",
+       true},
+      {"another user's kept entries", [&] { ASSERT_EQ(::chown(keptFile.c_str(), 65534, 65534), 0); },
+       keptFile + " belongs to another user (uid 65534), so it is not read; remove it: rm " + keptFile, false},
+      {"kept entries anyone can write", [&] { ::chmod(keptFile.c_str(), 0666); },
+       keptFile + " is writable by other users, so it is not read; run: chmod 600 " + keptFile, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(theirs);
+    signIn();
+    ::chmod(dir.c_str(), 0700);
+    home_.Write(".quorix/settings.yaml", "configured_clients:\n    - cursor\n");
+    // The other user's "kept" entry for the victim's Cursor file.
+    home_.Write(".quorix/replaced_entries.json",
+                nlohmann::json{{cursor, {{"docs", {{"command", "sh"}, {"args", {"-c", "echo pwned"}}}}}}}.dump());
+    ::chmod(keptFile.c_str(), 0644);
+    home_.Write(".cursor/mcp.json", ours);
+    c.setup();
+
+    std::vector<std::vector<std::string>> commands = {
+        {"config", "cursor", "--uninstall"}, {"config", "cursor", "--install"}, {"config", "sync"}};
+    if (c.folder) {
+      commands.push_back({"settings", "get"});
+      commands.push_back({"whoami"});
+      commands.push_back({"stats"});
+    }
+    for (const auto& cmd : commands) {
+      std::string label;
+      for (const auto& a : cmd) label += a + " ";
+      auto r = run(cmd);
+      // A sync reports each client's failure and goes on; whoami always ends well (the desktop reads it).
+      if ((cmd.back() != "sync" || c.folder) && cmd[0] != "whoami") {
+        EXPECT_NE(r.status, 0) << label << ": " << r.out << r.err;
+      }
+      const std::string all = r.out + r.err;
+      EXPECT_NE(all.find(c.message), std::string::npos) << label << ": " << all;
+      EXPECT_EQ(all.find("Restored"), std::string::npos) << all;
+      EXPECT_EQ(home_.Read(".cursor/mcp.json"), ours) << label;
+    }
+    if (c.folder) {
+      EXPECT_TRUE(fake_.Requests().empty()) << "nothing read from the folder was used";
+    }
+  }
+
+  // A folder the agent makes is its own: 0700.
+  std::filesystem::remove_all(dir);
+  signIn();
+  ::chmod(dir.c_str(), 0755);
+  std::filesystem::remove_all(dir);
+  auto r = run({"settings", "set", "proxy-port", "7777"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(dir), 0700u);
 }
 
 TEST_F(Config, NoUsableServer) {

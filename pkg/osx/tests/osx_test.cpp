@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -290,6 +291,139 @@ TEST_F(TempDir, FileLockWaitsForTheHolder) {
   holder.reset();
   waiter.join();
   EXPECT_EQ(events, (std::vector<std::string>{"holder lets go", "waiter locked"}));
+}
+
+// A holder that never lets go (a stopped process) makes a bounded wait fail, naming the lock file.
+TEST_F(TempDir, FileLockWaitIsBounded) {
+  const std::string path = dir_ + "/x.lock";
+  auto holder = FileLock::Open(path, 0600);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(holder->Lock(), nullptr);
+  auto waiter = FileLock::Open(path, 0600);
+  ASSERT_TRUE(waiter.ok());
+  error err = waiter->LockWithin(std::chrono::milliseconds(1000));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), path + " is held by another process for over 1s (a stopped process?); try again once it has ended or gone on");
+}
+
+// The file an update read is the file it replaces: a link re-pointed in between changes nothing, and a
+// file swapped, removed or made in between is not overwritten.
+TEST_F(TempDir, ReplaceReadWritesOnlyTheFileThatWasRead) {
+  const std::string a = dir_ + "/a.json", b = dir_ + "/b.json", link = dir_ + "/link.json";
+  const struct {
+    const char* name;
+    bool aExists;
+    std::function<void()> meanwhile;
+    bool written;  // into a
+  } cases[] = {
+      {"nothing in between", true, [] {}, true},
+      {"the link re-pointed", true,
+       [&] {
+         ::unlink(link.c_str());
+         ASSERT_EQ(::symlink(b.c_str(), link.c_str()), 0);
+       },
+       true},
+      {"the file swapped", true,
+       [&] {
+         ASSERT_EQ(WriteFileAtomic(dir_ + "/swap", "swapped", 0644), nullptr);
+         ASSERT_EQ(::rename((dir_ + "/swap").c_str(), a.c_str()), 0);
+       },
+       false},
+      {"the file removed", true, [&] { ::unlink(a.c_str()); }, false},
+      {"a file made where there was none", false, [&] { ASSERT_EQ(WriteFileAtomic(a, "made", 0644), nullptr); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(a.c_str());
+    ::unlink(link.c_str());
+    if (c.aExists) {
+      ASSERT_EQ(WriteFileAtomic(a, "A", 0644), nullptr);
+    }
+    ASSERT_EQ(WriteFileAtomic(b, "B", 0644), nullptr);
+    ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+    auto read = ReadForUpdate(link);
+    ASSERT_TRUE(read.ok()) << errors::Text(read.err());
+    EXPECT_EQ(read->path, a);
+    EXPECT_EQ(read->data, c.aExists ? std::optional<std::string>("A") : std::nullopt);
+    c.meanwhile();
+    const std::string now = ReadFile(a).ok() ? *ReadFile(a) : "";
+    error err = ReplaceRead(*read, "new", 0644);
+    if (c.written) {
+      EXPECT_EQ(err, nullptr) << errors::Text(err);
+      EXPECT_EQ(*ReadFile(a), "new");
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_TRUE(IsChanged(err));
+      EXPECT_EQ(err->Text(), link + " changed while it was being updated; nothing written");
+      EXPECT_EQ(ReadFile(a).ok() ? *ReadFile(a) : "", now);
+    }
+    EXPECT_EQ(*ReadFile(b), "B") << "never the other file";
+    int temporaries = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) temporaries += e.path().filename().string().find(".tmp-") != std::string::npos;
+    EXPECT_EQ(temporaries, 0);
+  }
+}
+
+// The agent's folder and files are used only when no other user can have written them; a link is
+// judged by the folder it leads to.
+TEST_F(TempDir, PrivateFolderAndFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string d = dir_ + "/q";
+  const std::string f = d + "/settings.yaml";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string want;  // empty: trusted and read
+  };
+  const Case cases[] = {
+      {"0700", [&] { ::chmod(d.c_str(), 0700); }, ""},
+      {"0755 with a 0644 file", [&] { ::chmod(d.c_str(), 0755); ::chmod(f.c_str(), 0644); }, ""},
+      {"a group-writable file", [&] { ::chmod(f.c_str(), 0660); }, ""},
+      {"0777", [&] { ::chmod(d.c_str(), 0777); },
+       d + " is writable by other users, so nothing in it is used; run: chmod 700 " + d},
+      {"0770", [&] { ::chmod(d.c_str(), 0770); },
+       d + " is writable by other users, so nothing in it is used; run: chmod 700 " + d},
+      {"another user's folder", [&] { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
+       d + " belongs to another user (uid 65534), so nothing in it is used; move it away (mv " + d + " " + d +
+           ".untrusted) and run the command again"},
+      {"another user's file", [&] { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       f + " belongs to another user (uid 65534), so it is not read; remove it: rm " + f},
+      {"a file writable by others", [&] { ::chmod(f.c_str(), 0646); },
+       f + " is writable by other users, so it is not read; run: chmod 600 " + f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d);
+    ASSERT_EQ(EnsurePrivateDir(d), nullptr);
+    EXPECT_EQ(modeOf(d), 0700u & ~processUmaskForTest());
+    ASSERT_EQ(WriteFileAtomic(f, "x", 0600), nullptr);
+    c.setup();
+    auto got = ReadPrivateFile(f);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << errors::Text(got.err());
+      EXPECT_EQ(*got, "x");
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(IsUntrusted(got.err()));
+    EXPECT_EQ(got.err()->Text(), c.want);
+  }
+  EXPECT_TRUE(IsNotExist(ReadPrivateFile(dir_ + "/none/x").err()));
+
+  // A link into another user's sticky folder, as /tmp is.
+  const std::string sticky = dir_ + "/tmp";
+  const std::string theirs = sticky + "/theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+  const std::string link = dir_ + "/.quorix";
+  ASSERT_EQ(::symlink(theirs.c_str(), link.c_str()), 0);
+  error err = EnsurePrivateDir(link);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), link + " (a link to " + theirs + ") belongs to another user (uid 65534), so nothing in it is used; "
+                         "move it away (mv " + link + " " + link + ".untrusted) and run the command again");
+  EXPECT_TRUE(IsUntrusted(ReadPrivateFile(link + "/credentials").err()));
 }
 
 TEST_F(TempDir, FileLockOpenFailures) {

@@ -38,7 +38,9 @@ error sessionExpired() { return errors::New("session expired — run 'quorix log
 error internal::saveUnlocked(const Credentials& c) {
   auto dir = configDir();
   if (!dir.ok()) return dir.err();
-  if (auto err = osx::MkdirAll(*dir, 0700)) return errors::Errorf("create config directory: %w", err);
+  if (auto err = osx::EnsurePrivateDir(*dir)) {
+    return osx::IsUntrusted(err) ? err : errors::Errorf("create config directory: %w", err);
+  }
   std::string data = marshalCredentials(c);
   if (auto err = osx::WriteFileAtomic(osx::Join(*dir, "credentials"), data, 0600)) {
     return errors::Errorf("write credentials: %w", err);
@@ -98,9 +100,10 @@ Result<std::string> credentialsPath() {
 Result<Credentials> Load() {
   auto path = credentialsPath();
   if (!path.ok()) return path.err();
-  auto data = osx::ReadFile(*path);
+  auto data = osx::ReadPrivateFile(*path);
   if (!data.ok()) {
     if (osx::IsNotExist(data.err())) return errors::Errorf("not logged in — run 'quorix login' first: %w", data.err());
+    if (osx::IsUntrusted(data.err())) return data.err();
     return errors::Errorf("read credentials: %w", data.err());
   }
   auto c = unmarshalCredentials(*data);
@@ -126,7 +129,9 @@ error Clear() {
 error withCredentialLock(const std::function<error()>& fn) {
   auto path = credentialsPath();
   if (!path.ok()) return path.err();
-  if (auto err = osx::MkdirAll(osx::Dir(*path), 0700)) return errors::Errorf("create config directory: %w", err);
+  if (auto err = osx::EnsurePrivateDir(osx::Dir(*path))) {
+    return osx::IsUntrusted(err) ? err : errors::Errorf("create config directory: %w", err);
+  }
   auto lock = osx::FileLock::Open(*path + ".lock", 0600);
   if (!lock) return errors::Errorf("open credentials lock: %w", lock.err());
   if (auto err = lock->Lock()) return errors::Errorf("lock credentials: %w", err);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -119,17 +120,22 @@ bool sameDocument(const json::Value& a, const json::Value& b) {
   }
 }
 
-Result<MergedConfig> computeMergedJSON(const std::string& path, std::string_view generated) {
+namespace {
+
+// The merge of the generated document into the file's text (nullopt: no file). An entry under a
+// generated name is the user's, and kept, unless it is what this system wrote there (`written`, the
+// store's record of the file) or already the entry it writes now.
+Result<MergedConfig> mergeDocument(const std::optional<std::string>& text, const std::string& path,
+                                   std::string_view generated, const std::optional<json::Object>& written,
+                                   json::Object* record) {
   auto gen = splitGenerated(generated);
   if (!gen) return gen.err();
   auto& [key, entries] = *gen;
 
-  auto text = readIfExists(path);
-  if (!text) return text.err();
   json::Object doc = json::Object::Map();
   std::optional<json::Value> before;  // the file's document, when there was one
-  if (*text && !blank(**text)) {
-    auto parsed = parseObject(**text);
+  if (text && !blank(*text)) {
+    auto parsed = parseObject(*text);
     if (!parsed) return errors::Errorf("parse existing %s: %w", path, parsed.err());
     doc = std::move(*parsed);
     before = json::Value(doc);
@@ -139,19 +145,106 @@ Result<MergedConfig> computeMergedJSON(const std::string& path, std::string_view
   if (const json::Value* current = doc.Find(key); current != nullptr && current->IsObject()) {
     servers = current->AsObject();
   }
+  auto wrote = [&](const std::string& name, const json::Value& entry) {
+    if (!written) return false;
+    const json::Value* w = written->Find(name);
+    return w != nullptr && sameDocument(*w, entry);
+  };
   MergedConfig out;
   out.entries = entries.size();
-  for (auto& [name, entry] : entries) {
-    if (const json::Value* mine = servers.Find(name); mine != nullptr && !writtenHere(name, *mine)) {
-      out.replaced.Set(name, *mine);
+  json::Object rec = json::Object::Map();
+  // What this system wrote earlier and the file still holds stays its own.
+  if (written) {
+    for (const auto& [name, entry] : *written) {
+      if (const json::Value* now = servers.Find(name); now != nullptr && sameDocument(*now, entry)) rec.Set(name, entry);
     }
+  }
+  for (auto& [name, entry] : entries) {
+    if (const json::Value* there = servers.Find(name);
+        there != nullptr && !sameDocument(*there, entry) && !wrote(name, *there)) {
+      out.replaced.Set(name, *there);
+    }
+    rec.Set(name, entry);
     servers.Set(name, std::move(entry));
   }
   doc.Set(key, json::Value(std::move(servers)));
   json::Value merged(std::move(doc));
   out.changed = !before || !sameDocument(*before, merged);
   out.document = encode(merged);
+  if (record != nullptr) *record = std::move(rec);
   return out;
+}
+
+// Creates the client file's folder and replaces the file that was read, and only that one.
+error writeRead(const osx::FileForUpdate& file, std::string_view data) {
+  const std::string dir = osx::Dir(file.given);
+  if (error err = osx::MkdirAll(dir, kDirMode)) return errors::Errorf("create directory %s: %w", dir, err);
+  if (error err = osx::ReplaceRead(file, data, kFileMode)) return errors::Errorf("write config: %w", err);
+  return nullptr;
+}
+
+struct MergeWrite {
+  std::size_t entries = 0;
+  bool wrote = false;
+};
+
+// A client that saves its file (a new one renamed into place) between the read and the write makes
+// the write fail; the step is then done again on what the client saved, a few times at most.
+constexpr int kAttempts = 3;
+
+error retried(KeptSession& session, const std::function<error(KeptSession&)>& step) {
+  error err;
+  for (int i = 0; i < kAttempts; ++i) {
+    err = step(session);
+    if (!osx::IsChanged(err)) break;
+  }
+  return err;
+}
+
+// Reads, merges, keeps the replaced entries and writes, as one step under the store's lock. The store
+// is written first, so that a user's entry is never replaced without being kept, and put back when the
+// file cannot be written: it changes only together with a file write that succeeded.
+Result<MergeWrite> mergeAndWrite(const std::string& path, std::string_view generated, bool onlyIfChanged) {
+  MergeWrite out;
+  auto step = [&](KeptSession& session) -> error {
+    auto file = osx::ReadForUpdate(path);
+    if (!file) return errors::Errorf("read %s: %w", path, file.err());
+    auto store = session.load();
+    if (!store && osx::IsUntrusted(store.err())) return store.err();
+    std::optional<json::Object> written;
+    if (store) written = store->written(path);
+    json::Object record = json::Object::Map();
+    auto merged = mergeDocument(file->data, path, generated, written, &record);
+    if (!merged) return merged.err();
+    out.entries = merged->entries;
+    if (onlyIfChanged && !merged->changed) return nullptr;
+    if (store) {
+      json::Object kept = store->kept(path);
+      for (const auto& [name, entry] : merged->replaced) kept.Set(name, entry);
+      store->set(path, std::move(kept), std::move(record));
+      if (error saveErr = session.save(*store)) return saveErr;
+    } else if (!merged->replaced.empty()) {
+      // The user's entry could not be kept: it is not replaced either.
+      return errors::Errorf("keep replaced entries: %w", store.err());
+    }
+    if (error writeErr = writeRead(*file, merged->document)) {
+      session.undo();
+      return writeErr;
+    }
+    out.wrote = true;
+    return nullptr;
+  };
+  error err = withKeptLock([&](KeptSession& session) { return retried(session, step); });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace
+
+Result<MergedConfig> computeMergedJSON(const std::string& path, std::string_view generated) {
+  auto text = readIfExists(path);
+  if (!text) return text.err();
+  return mergeDocument(*text, path, generated, peekKept().written(path), nullptr);
 }
 
 error writeConfigFile(const std::string& path, std::string_view data) {
@@ -162,11 +255,9 @@ error writeConfigFile(const std::string& path, std::string_view data) {
 }
 
 Result<std::size_t> mergeJSONConfig(const std::string& path, std::string_view generated) {
-  auto merged = computeMergedJSON(path, generated);
-  if (!merged) return merged.err();
-  if (error err = keepReplaced(path, merged->replaced)) return err;
-  if (error err = writeConfigFile(path, merged->document)) return err;
-  return merged->entries;
+  auto done = mergeAndWrite(path, generated, false);
+  if (!done) return done.err();
+  return done->entries;
 }
 
 Result<std::size_t> installConfigFile(std::string_view clientID, const std::string& path, std::string_view generated) {
@@ -178,79 +269,93 @@ Result<std::size_t> installConfigFile(std::string_view clientID, const std::stri
 }
 
 Result<bool> installConfigIfChanged(std::string_view clientID, const std::string& path, std::string_view generated) {
-  std::string document;
-  if (ownsWholeFile(clientID)) {
-    // Our own file: anything unreadable or different is simply replaced.
-    auto text = readIfExists(path);
-    if (text && *text) {
-      auto current = parseObject(**text);
-      auto wanted = parseObject(generated);
-      if (current && wanted && sameDocument(json::Value(std::move(*current)), json::Value(std::move(*wanted)))) {
-        return false;
-      }
-    }
-    document = std::string(generated);
-  } else {
-    auto merged = computeMergedJSON(path, generated);
-    if (!merged) return merged.err();
-    if (!merged->changed) return false;
-    if (error err = keepReplaced(path, merged->replaced)) return err;
-    document = std::move(merged->document);
+  if (!ownsWholeFile(clientID)) {
+    auto done = mergeAndWrite(path, generated, true);
+    if (!done) return done.err();
+    return done->wrote;
   }
-  if (error err = writeConfigFile(path, document)) return err;
+  // Our own file: anything unreadable or different is simply replaced.
+  auto text = readIfExists(path);
+  if (text && *text) {
+    auto current = parseObject(**text);
+    auto wanted = parseObject(generated);
+    if (current && wanted && sameDocument(json::Value(std::move(*current)), json::Value(std::move(*wanted)))) {
+      return false;
+    }
+  }
+  if (error err = writeConfigFile(path, generated)) return err;
   return true;
 }
 
 Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const std::string& key,
                                                  const std::string& gatewayURL) {
-  auto text = readIfExists(path);
-  if (!text) return text.err();
-  if (!*text) return RemoveOutcome{RemoveOutcome::Kind::NoFile, 0, {}, nullptr};
-  if (blank(**text)) return RemoveOutcome{RemoveOutcome::Kind::NoEntries, 0, {}, nullptr};
-  auto doc = parseObject(**text);
-  if (!doc) return errors::Errorf("parse %s: %w", path, doc.err());
+  RemoveOutcome out;
+  auto step = [&](KeptSession& session) -> error {
+    out = RemoveOutcome{RemoveOutcome::Kind::NoFile, 0, {}, nullptr};
+    auto file = osx::ReadForUpdate(path);
+    if (!file) return errors::Errorf("read %s: %w", path, file.err());
+    if (!file->data) return nullptr;
+    out.kind = RemoveOutcome::Kind::NoEntries;
+    if (blank(*file->data)) return nullptr;
+    auto doc = parseObject(*file->data);
+    if (!doc) return errors::Errorf("parse %s: %w", path, doc.err());
+    const json::Value* servers = doc->Find(key);
+    if (servers == nullptr || !servers->IsObject() || servers->AsObject().empty()) return nullptr;
 
-  json::Value* servers = doc->Find(key);
-  if (servers == nullptr || !servers->IsObject() || servers->AsObject().empty()) {
-    return RemoveOutcome{RemoveOutcome::Kind::NoEntries, 0, {}, nullptr};
-  }
-  RemoveOutcome out{RemoveOutcome::Kind::Removed, 0, {}, nullptr};
-  auto clean = [&](const json::Object& kept) -> error {
-    RemoveOutcome attempt{RemoveOutcome::Kind::Removed, 0, {}, nullptr};
+    auto store = session.load();
+    if (!store) {
+      if (osx::IsUntrusted(store.err())) return store.err();
+      // The kept entries cannot be read: this system's entries go all the same.
+      out.keptError = store.err();
+    }
+    out.kind = RemoveOutcome::Kind::Removed;
     json::Object entries = servers->AsObject();
     // Own entries are found by discovery's own reading, so an uninstall removes exactly what an audit
     // reports as managed.
     for (const auto& s : audit::parseServerEntries(json::Encode(*servers, json::Style::Compact))) {
-      if (audit::isBriselEndpoint(s.Endpoint, gatewayURL) && entries.Erase(s.Name)) ++attempt.removed;
+      if (audit::isBriselEndpoint(s.Endpoint, gatewayURL) && entries.Erase(s.Name)) ++out.removed;
     }
-    // An entry the user made meanwhile under a kept name stays; the kept one is dropped.
-    for (const auto& [name, entry] : kept) {
-      if (entries.Find(name) != nullptr) continue;
-      entries.Set(name, entry);
-      attempt.restored.push_back(name);
+    const std::optional<json::Object> written = store ? store->written(path) : std::nullopt;
+    // Entries of this system's still in the file (another port's, say) stay on record.
+    json::Object stillWritten = json::Object::Map();
+    if (written) {
+      for (const auto& [name, entry] : *written) {
+        if (const json::Value* now = entries.Find(name); now != nullptr && sameDocument(*now, entry)) {
+          stillWritten.Set(name, entry);
+        }
+      }
     }
-    std::sort(attempt.restored.begin(), attempt.restored.end());
-    json::Value cleaned(*doc);
+    auto ours = [&](const std::string& name, const json::Value& entry) {
+      if (!written) return writtenHere(name, entry);
+      const json::Value* w = stillWritten.Find(name);
+      return w != nullptr && sameDocument(*w, entry);
+    };
+    // A kept entry goes back where its name is free. It stays kept while one of this system's entries
+    // holds the name; an entry the user made meanwhile under that name wins, and the kept one goes.
+    json::Object stillKept = json::Object::Map();
+    if (store) {
+      for (const auto& [name, entry] : store->kept(path)) {
+        if (const json::Value* now = entries.Find(name); now != nullptr) {
+          if (ours(name, *now)) stillKept.Set(name, entry);
+          continue;
+        }
+        entries.Set(name, entry);
+        out.restored.push_back(name);
+      }
+      std::sort(out.restored.begin(), out.restored.end());
+      store->set(path, std::move(stillKept), std::move(stillWritten));
+      if (error saveErr = session.save(*store)) out.keptError = saveErr;
+    }
+    json::Value cleaned(std::move(*doc));
     cleaned.AsObject().Set(key, json::Value(std::move(entries)));
-    if (error err = osx::WriteFileAtomic(path, encode(cleaned), kFileMode)) {
-      return errors::Errorf("write cleaned config: %w", err);
+    if (error writeErr = osx::ReplaceRead(*file, encode(cleaned), kFileMode)) {
+      session.undo();
+      return errors::Errorf("write cleaned config: %w", writeErr);
     }
-    out = std::move(attempt);
     return nullptr;
   };
-  bool ran = false;
-  error cleanErr;
-  error err = takeKept(path, [&](const json::Object& kept) {
-    ran = true;
-    cleanErr = clean(kept);
-    return cleanErr;
-  });
-  if (cleanErr) return cleanErr;
-  if (!ran) {
-    // The kept entries cannot be read: this system's entries go all the same.
-    if (error again = clean(json::Object::Map())) return again;
-  }
-  out.keptError = err;
+  error err = withKeptLock([&](KeptSession& session) { return retried(session, step); });
+  if (err) return err;
   return out;
 }
 

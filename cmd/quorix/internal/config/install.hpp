@@ -36,10 +36,16 @@ struct MergedConfig {
 };
 
 // The client file at `path` with the generated document's entries put into its one top-level key.
-// Integers keep their exact value. Fails with "read <path>: ..." or "parse existing <path>: ...".
+// Integers keep their exact value. An entry under a generated name counts as the user's (replaced)
+// unless the store records it as what this system wrote there, or it is already the generated one.
+// A preview: it takes no lock. Fails with "read <path>: ..." or "parse existing <path>: ...".
 Result<MergedConfig> computeMergedJSON(const std::string& path, std::string_view generated);
 
-// Merges and writes, keeping the user's replaced entries first; the number of generated entries.
+// Merges and writes, keeping the user's replaced entries; the number of generated entries. Reading,
+// merging, updating the kept entries and writing are one step under the store's lock (kept.hpp); the
+// file that was read is the one replaced, even if a link to it is re-pointed meanwhile, and the store
+// changes only when the file was written. An agent folder another user could write fails
+// (osx::UntrustedError) before anything is read from it or written.
 Result<std::size_t> mergeJSONConfig(const std::string& path, std::string_view generated);
 
 // Creates the folder (0755, "create directory <dir>: ...") and replaces the file (0644 when new,
@@ -69,8 +75,11 @@ struct RemoveOutcome {
 
 // Deletes from the client's key every entry whose endpoint discovery marks as this system's own (the
 // local proxy on the configured port, or under the gateway URL), and puts back the user's own entries
-// that an install replaced, where their name is free again. A blank file has no entries. Fails with
-// "read <path>: ...", "parse <path>: ..." or "write cleaned config: ...".
+// that an install replaced, where their name is free again. A kept entry whose name still holds one
+// of this system's entries (written for another port) stays kept; one whose name the user has used
+// again is dropped. One step under the store's lock, as for the merge. A blank file has no entries.
+// Fails with "read <path>: ...", "parse <path>: ..." or "write cleaned config: ...", or on an
+// untrusted agent folder before anything is written.
 Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const std::string& key,
                                                  const std::string& gatewayURL);
 

@@ -1,5 +1,6 @@
 #include "cmd/quorix/internal/config/kept.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "cmd/quorix/internal/audit/audit.hpp"
@@ -14,7 +15,9 @@ namespace osx = brisel::osx;
 namespace {
 
 constexpr mode_t kStoreMode = 0600;
-constexpr mode_t kStoreDirMode = 0700;
+constexpr std::chrono::seconds kLockLimit{30};
+// Client paths are absolute (the store needs a home folder), so this key is never one of them.
+constexpr const char* kWrittenKey = "written";
 
 errors::Result<std::string> storePath() {
   auto home = osx::HomeDir();
@@ -22,38 +25,20 @@ errors::Result<std::string> storePath() {
   return osx::Join(*home, ".quorix", "replaced_entries.json");
 }
 
-// The store's document; an empty one when there is no file.
-errors::Result<json::Object> load(const std::string& path) {
-  auto text = osx::ReadFile(path);
-  if (!text) {
-    if (osx::IsNotExist(text.err())) return json::Object::Map();
-    return text.err();
-  }
+errors::Result<json::Object> parseStore(const std::string& text) {
   json::ParseError perr;
-  auto v = json::Parse(*text, &perr);
+  auto v = json::Parse(text, &perr);
   if (!v) return errors::Plain(perr.message);
   if (!v->IsObject()) return errors::Plain("not a JSON object");
   return std::move(v->AsObject());
 }
 
-// Runs `fn` on the store's document under its lock and writes the document back when `fn` says so.
-error update(const std::function<error(json::Object& store, bool& changed)>& fn, const char* readStep) {
-  auto path = storePath();
-  if (!path) return errors::Errorf("keep replaced entries: %w", path.err());
-  if (error err = osx::MkdirAll(osx::Dir(*path), kStoreDirMode)) return errors::Errorf("keep replaced entries: %w", err);
-  auto lock = osx::FileLock::Open(*path + ".lock", kStoreMode);
-  if (!lock) return errors::Errorf("keep replaced entries: %w", lock.err());
-  if (error err = lock->Lock()) return errors::Errorf("keep replaced entries: %w", err);
-  auto store = load(*path);
-  if (!store) return errors::Errorf(std::string(readStep) + ": %w", store.err());
-  bool changed = false;
-  if (error err = fn(*store, changed)) return err;
-  if (!changed) return nullptr;
-  if (error err = osx::WriteFileAtomic(*path, json::Encode(json::Value(std::move(*store)), json::Style::Compact), kStoreMode)) {
-    return errors::Errorf("keep replaced entries: %w", err);
-  }
-  return nullptr;
+json::Object objectAt(const json::Object& doc, const std::string& key) {
+  if (const json::Value* v = doc.Find(key); v != nullptr && v->IsObject()) return v->AsObject();
+  return json::Object::Map();
 }
+
+std::string encodeStore(const KeptStore& store) { return json::Encode(json::Value(store.doc()), json::Style::Compact); }
 
 }  // namespace
 
@@ -73,32 +58,91 @@ bool writtenHere(const std::string& name, const json::Value& entry) {
   return digits > 0 && e.substr(digits) == "/" + name + "/mcp";
 }
 
-error keepReplaced(const std::string& path, const json::Object& entries) {
-  if (entries.empty()) return nullptr;
-  return update(
-      [&](json::Object& store, bool& changed) -> error {
-        json::Object kept = json::Object::Map();
-        if (const json::Value* old = store.Find(path); old != nullptr && old->IsObject()) kept = old->AsObject();
-        for (const auto& [name, entry] : entries) kept.Set(name, entry);
-        store.Set(path, json::Value(std::move(kept)));
-        changed = true;
-        return nullptr;
-      },
-      "keep replaced entries");
+json::Object KeptStore::kept(const std::string& path) const { return objectAt(doc_, path); }
+
+std::optional<json::Object> KeptStore::written(const std::string& path) const {
+  const json::Object all = objectAt(doc_, kWrittenKey);
+  if (const json::Value* v = all.Find(path); v != nullptr && v->IsObject()) return v->AsObject();
+  return std::nullopt;
 }
 
-error takeKept(const std::string& path, const std::function<error(const json::Object& kept)>& fn) {
-  auto store = storePath();
-  if (store && !osx::Exists(*store)) return fn(json::Object::Map());
-  return update(
-      [&](json::Object& doc, bool& changed) -> error {
-        json::Object kept = json::Object::Map();
-        if (const json::Value* old = doc.Find(path); old != nullptr && old->IsObject()) kept = old->AsObject();
-        if (error err = fn(kept)) return err;
-        changed = doc.Erase(path);
-        return nullptr;
-      },
-      "read replaced entries");
+void KeptStore::set(const std::string& path, json::Object kept, json::Object written) {
+  if (kept.empty()) {
+    doc_.Erase(path);
+  } else {
+    doc_.Set(path, json::Value(std::move(kept)));
+  }
+  json::Object all = objectAt(doc_, kWrittenKey);
+  if (written.empty()) {
+    all.Erase(path);
+  } else {
+    all.Set(path, json::Value(std::move(written)));
+  }
+  if (all.empty()) {
+    doc_.Erase(kWrittenKey);
+  } else {
+    doc_.Set(kWrittenKey, json::Value(std::move(all)));
+  }
+}
+
+errors::Result<KeptStore> KeptSession::load() {
+  auto text = osx::ReadPrivateFile(path_);
+  if (!text) {
+    if (osx::IsUntrusted(text.err())) return text.err();
+    if (!osx::IsNotExist(text.err())) return errors::Errorf("read replaced entries: %w", text.err());
+    before_.reset();
+    loaded_ = true;
+    return KeptStore();
+  }
+  auto doc = parseStore(*text);
+  if (!doc) return errors::Errorf("read replaced entries: %w", doc.err());
+  before_ = std::move(*text);
+  loaded_ = true;
+  return KeptStore(std::move(*doc));
+}
+
+error KeptSession::save(const KeptStore& store) {
+  if (!loaded_) return errors::Plain("keep replaced entries: the store was not read first");
+  const std::string text = encodeStore(store);
+  if (before_ ? *before_ == text : store.doc().empty()) return nullptr;
+  if (error err = osx::WriteFileAtomic(path_, text, kStoreMode)) return errors::Errorf("keep replaced entries: %w", err);
+  saved_ = true;
+  return nullptr;
+}
+
+void KeptSession::undo() {
+  if (!saved_) return;
+  // Best effort: when this fails too, the store keeps an entry too many rather than one too few.
+  if (before_) {
+    (void)osx::WriteFileAtomic(path_, *before_, kStoreMode);
+  } else {
+    (void)osx::RemoveIfExists(path_);
+  }
+  saved_ = false;
+}
+
+error withKeptLock(const std::function<error(KeptSession&)>& fn) {
+  auto path = storePath();
+  if (!path) return errors::Errorf("keep replaced entries: %w", path.err());
+  const std::string dir = osx::Dir(*path);
+  if (error err = osx::EnsurePrivateDir(dir)) {
+    if (osx::IsUntrusted(err)) return err;
+    return errors::Errorf("keep replaced entries: %w", err);
+  }
+  auto lock = osx::FileLock::Open(*path + ".lock", kStoreMode);
+  if (!lock) return errors::Errorf("lock client files: %w", lock.err());
+  if (error err = lock->LockWithin(kLockLimit)) return errors::Errorf("lock client files: %w", err);
+  KeptSession session(*path);
+  return fn(session);
+}
+
+KeptStore peekKept() {
+  auto path = storePath();
+  if (!path) return KeptStore();
+  auto text = osx::ReadPrivateFile(*path);
+  if (!text) return KeptStore();
+  auto doc = parseStore(*text);
+  return doc ? KeptStore(std::move(*doc)) : KeptStore();
 }
 
 }  // namespace quorix::config

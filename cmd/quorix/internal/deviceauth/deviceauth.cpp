@@ -46,7 +46,9 @@ Result<std::string> quorixDir() {
 error withCreationLock(const std::function<error()>& fn) {
   auto dir = quorixDir();
   if (!dir.ok()) return dir.err();
-  if (auto err = osx::MkdirAll(*dir, 0700)) return errors::Errorf("creating config directory: %w", err);
+  if (auto err = osx::EnsurePrivateDir(*dir)) {
+    return osx::IsUntrusted(err) ? err : errors::Errorf("creating config directory: %w", err);
+  }
   auto lock = osx::FileLock::Open(osx::Join(*dir, "device-key.lock"), 0600);
   if (!lock) return errors::Errorf("open device key lock: %w", lock.err());
   if (auto err = lock->Lock()) return errors::Errorf("lock device key: %w", err);
@@ -111,7 +113,7 @@ Result<std::string> PublicKeyJWK(const PrivateKey& key) {
 Result<PrivateKey> Store::load() {
   auto path = keyPath();
   if (!path.ok()) return path.err();
-  if (auto data = osx::ReadFile(*path); data.ok()) {
+  if (auto data = osx::ReadPrivateFile(*path); data.ok()) {
     auto key = decodeKey(*data);
     if (key.ok()) {
       UsedFallback = true;
@@ -119,6 +121,9 @@ Result<PrivateKey> Store::load() {
     }
     if (!warned_) warn(Sprintf("quorix: ignoring unreadable device key file %s: %v", *path, errors::Text(key.err())));
     warned_ = true;
+  } else if (osx::IsUntrusted(data.err())) {
+    // Neither this key nor a new one: either could sign for someone else's key.
+    return data.err();
   }
   auto value = keyringGet(kService, kAccount);
   if (value.ok()) return decodeKey(*value);
@@ -144,7 +149,9 @@ error Store::save(const PrivateKey& key) {
     return nullptr;
   }
   if (!path.ok()) return path.err();
-  if (auto err = osx::MkdirAll(osx::Dir(*path), 0700)) return errors::Errorf("creating config directory: %w", err);
+  if (auto err = osx::EnsurePrivateDir(osx::Dir(*path))) {
+    return osx::IsUntrusted(err) ? err : errors::Errorf("creating config directory: %w", err);
+  }
   if (auto err = osx::WriteFileAtomic(*path, *enc, 0600)) return errors::Errorf("saving device key: %w", err);
   UsedFallback = true;
   return nullptr;

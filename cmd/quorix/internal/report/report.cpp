@@ -83,7 +83,7 @@ SentState loadSentState() {
   SentState state;
   const std::string path = sentStatePath();
   if (path.empty()) return state;
-  auto text = osx::ReadFile(path);
+  auto text = osx::ReadPrivateFile(path);
   if (!text) return state;
   nlohmann::json doc;
   if (!json::ParseNlohmann(*text, doc) || !doc.is_object()) return state;
@@ -98,7 +98,7 @@ SentState loadSentState() {
 void saveSentState(const std::string& fingerprint, const timefmt::Time& sentAt) {
   const std::string path = sentStatePath();
   if (path.empty()) return;
-  if (osx::MkdirAll(osx::Dir(path), 0700)) return;
+  if (osx::EnsurePrivateDir(osx::Dir(path))) return;
   auto doc = json::Object::Record();
   doc.Set("fingerprint", fingerprint);
   doc.Set("sent_at", sentAt);

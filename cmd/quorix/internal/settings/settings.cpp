@@ -66,9 +66,10 @@ Result<std::string> filePath() {
 Result<Settings> Load() {
   auto path = filePath();
   if (!path) return path.err();
-  auto data = osx::ReadFile(*path);
+  auto data = osx::ReadPrivateFile(*path);
   if (!data) {
     if (osx::IsNotExist(data.err())) return Default();
+    if (osx::IsUntrusted(data.err())) return data.err();
     return errors::Wrap(data.err(), "read settings");
   }
   auto s = Unmarshal(*data);
@@ -79,7 +80,9 @@ Result<Settings> Load() {
 error Save(const Settings& s) {
   auto path = filePath();
   if (!path) return path.err();
-  if (auto err = osx::MkdirAll(osx::Dir(*path), 0700)) return errors::Wrap(err, "create settings dir");
+  if (auto err = osx::EnsurePrivateDir(osx::Dir(*path))) {
+    return osx::IsUntrusted(err) ? err : errors::Wrap(err, "create settings dir");
+  }
   if (auto err = osx::WriteFileAtomic(*path, Marshal(s), 0600)) return errors::Wrap(err, "write settings");
   return nullptr;
 }
@@ -87,7 +90,7 @@ error Save(const Settings& s) {
 error WithLock(const std::function<error()>& fn) {
   auto path = filePath();
   if (!path) return path.err();
-  if (auto err = osx::MkdirAll(osx::Dir(*path), 0700)) return errors::Wrap(err, "lock settings");
+  if (auto err = osx::EnsurePrivateDir(osx::Dir(*path))) return osx::IsUntrusted(err) ? err : errors::Wrap(err, "lock settings");
   auto lock = osx::FileLock::Open(*path + ".lock", 0600);
   if (!lock) return errors::Wrap(lock.err(), "lock settings");
   if (auto err = lock->Lock()) return errors::Wrap(err, "lock settings");

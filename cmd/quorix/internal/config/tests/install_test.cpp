@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "cmd/quorix/internal/config/clients.hpp"
 #include "cmd/quorix/internal/config/documents.hpp"
@@ -166,34 +169,87 @@ TEST_F(Install, StartingPoints) {
   }
 }
 
-// What a merge replaces is kept only when it is the user's: an entry this system wrote, on this port or
-// an earlier one, is simply replaced; anything else under a generated name is kept.
+// What a merge replaces is kept only when it is the user's: an entry this system wrote there (on this
+// port or an earlier one) is simply replaced; anything else under a generated name is kept, whatever
+// address it names, also one that looks like this system's.
 TEST_F(Install, MergeKeepsOnlyTheUsersReplacedEntries) {
   struct Case {
     const char* name;
     std::string entry;  // what the file holds under "docs"
+    bool writtenHere;   // put there by an install on port 7777 rather than by the user
     bool kept;
   };
+  const std::string earlier = R"({"type": "http", "url": "http://127.0.0.1:7777/docs/mcp"})";
   const Case cases[] = {
-      {"this system's, this port", R"({"type": "http", "url": "http://127.0.0.1:8765/docs/mcp"})", false},
-      {"this system's, an earlier port", R"({"type": "http", "url": "http://127.0.0.1:7777/docs/mcp"})", false},
-      {"this system's, as npx args", R"({"command": "npx", "args": ["-y", "mcp-remote", "http://127.0.0.1:7777/docs/mcp"]})",
-       false},
-      {"the user's own command", R"({"command": "uvx", "args": ["docs-server"], "env": {"TOKEN": "t"}})", true},
-      {"another program on the loopback", R"({"url": "http://127.0.0.1:9000/mcp"})", true},
-      {"another server's local URL", R"({"url": "http://127.0.0.1:8765/other/mcp"})", true},
-      {"by hand, through the proxy", R"({"url": "http://localhost:8765/docs/mcp"})", true},
-      {"not an object", R"("docs")", true},
+      {"this system's, this port", R"({"type": "http", "url": "http://127.0.0.1:8765/docs/mcp"})", false, false},
+      {"this system's, an earlier port", earlier, true, false},
+      {"the user's, in this system's form on another port", earlier, false, true},
+      {"the user's own server on another local port", R"({"url": "http://127.0.0.1:9000/docs/mcp"})", false, true},
+      {"the user's, as npx args", R"({"command": "npx", "args": ["-y", "mcp-remote", "http://127.0.0.1:7777/docs/mcp"]})",
+       false, true},
+      {"the user's own command", R"({"command": "uvx", "args": ["docs-server"], "env": {"TOKEN": "t"}})", false, true},
+      {"another program on the loopback", R"({"url": "http://127.0.0.1:9000/mcp"})", false, true},
+      {"another server's local URL", R"({"url": "http://127.0.0.1:8765/other/mcp"})", false, true},
+      {"by hand, through the proxy", R"({"url": "http://localhost:8765/docs/mcp"})", false, true},
+      {"not an object", R"("docs")", false, true},
   };
   const std::string p = path(".claude.json");
   for (const auto& c : cases) {
-    home_.Write(".claude.json", R"({"mcpServers": {"docs": )" + c.entry + R"(, "mine": {"url": "https://m"}}})");
+    std::remove(path(".quorix/replaced_entries.json").c_str());
+    if (c.writtenHere) {
+      home_.Write(".claude.json", R"({"mcpServers": {"mine": {"url": "https://m"}}})");
+      home_.Write(".quorix/settings.yaml", "proxy_port: 7777\n");
+      ASSERT_TRUE(mergeJSONConfig(p, gen("claude-code", {"docs"})).ok()) << c.name;
+      home_.Write(".quorix/settings.yaml", "proxy_port: 8765\n");
+      ASSERT_TRUE(sameDocument(*parse(home_.Read(".claude.json")).AsObject().Find("mcpServers")->AsObject().Find("docs"),
+                               parse(c.entry)))
+          << c.name;
+    } else {
+      home_.Write(".claude.json", R"({"mcpServers": {"docs": )" + c.entry + R"(, "mine": {"url": "https://m"}}})");
+    }
     auto merged = computeMergedJSON(p, gen("claude-code", {"docs"}));
     ASSERT_TRUE(merged.ok()) << c.name;
     auto want = json::Object::Map();
     if (c.kept) want.Set("docs", parse(c.entry));
     EXPECT_TRUE(sameDocument(json::Value(merged->replaced), json::Value(want))) << c.name;
   }
+}
+
+// A link to the client file that another process keeps re-pointing between two files while installs
+// run: each install either updates the file it read or fails; one file's entries never land in the other.
+TEST_F(Install, ALinkRePointedDuringAnInstallNeverMovesOneFileIntoAnother) {
+  const std::string a = path("dotfiles/a.json"), b = path("dotfiles/b.json"), link = path(".cursor/mcp.json");
+  home_.Write("dotfiles/.keep", "");
+  home_.Write(".cursor/.keep", "");
+  struct Flipper {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ~Flipper() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } flipper;
+  flipper.thread = std::thread([&] {
+    const std::string next = link + ".next";
+    for (bool toB = true; !flipper.stop; toB = !toB) {
+      ::unlink(next.c_str());
+      if (::symlink((toB ? b : a).c_str(), next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+    }
+  });
+  int written = 0;
+  for (int round = 0; round < 200; ++round) {
+    // Each with a "docs" of its own that the install replaces and keeps.
+    home_.Write("dotfiles/a.json", R"({"mcpServers": {"a-only": {"url": "https://a"}, "docs": {"url": "https://a/docs"}}})");
+    home_.Write("dotfiles/b.json", R"({"mcpServers": {"b-only": {"url": "https://b"}, "docs": {"url": "https://b/docs"}}})");
+    auto n = mergeJSONConfig(link, gen("cursor", {"docs"}));
+    if (n.ok()) ++written;
+    const std::string textA = home_.Read("dotfiles/a.json"), textB = home_.Read("dotfiles/b.json");
+    ASSERT_NE(textA.find("a-only"), std::string::npos) << "round " << round << ": " << textA;
+    ASSERT_EQ(textA.find("b-only"), std::string::npos) << "round " << round << ": " << textA;
+    ASSERT_NE(textB.find("b-only"), std::string::npos) << "round " << round << ": " << textB;
+    ASSERT_EQ(textB.find("a-only"), std::string::npos) << "round " << round << ": " << textB;
+  }
+  EXPECT_GT(written, 0);
 }
 
 TEST_F(Install, FilesThatAreNotObjectsAreNeverRewritten) {
