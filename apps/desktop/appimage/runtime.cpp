@@ -16,9 +16,11 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -119,6 +121,10 @@ struct RunFolder {
   int lock = -1;
 };
 
+// Runtimes of earlier versions held no lock: their folders are told apart by this mode bit (of no
+// other use on a private folder) and left alone, since one may still be in use.
+constexpr mode_t kLockedMark = S_ISVTX;
+
 // Makes <TempRoot>/<prefix>XXXXXX. The folder gets that name only once it is locked, so that a
 // sweep of another start never mistakes a folder that is just being made for a stale one.
 bool MakeRunFolder(const std::string& prefix, RunFolder* out) {
@@ -127,7 +133,7 @@ bool MakeRunFolder(const std::string& prefix, RunFolder* out) {
     std::string made = root + "/" + kNewPrefix + "XXXXXX";
     if (::mkdtemp(made.data()) == nullptr) break;
     int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0700 | kLockedMark) != 0) {
       if (fd >= 0) ::close(fd);
       ::rmdir(made.c_str());
       break;
@@ -154,9 +160,46 @@ bool MakeRunFolder(const std::string& prefix, RunFolder* out) {
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
-// Ends this user's processes that still run a program from inside `dir`: the agent that a program
-// killed outright left running, say. They get SIGTERM and, after a grace period, SIGKILL.
-void EndLeftovers(const std::string& dir) {
+// The device of the mount a killed runtime served ("0:42", as /proc/self/mountinfo writes it): its
+// runtime keeps it in this file of the mount point's own folder, under the mount.
+constexpr const char* kDeviceFile = "dev";
+
+std::string DeviceText(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
+
+// The same device as /proc/<pid>/maps writes it ("00:2a"), when no mount has it now (a number of
+// a mount that is gone may be given to a new one); empty otherwise.
+std::string GoneMapsDevice(const std::string& device) {
+  unsigned maj = 0, min = 0;
+  char colon = 0;
+  std::istringstream in(device);
+  if (!(in >> maj >> colon >> min) || colon != ':') return "";
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev;
+    if (fields >> id >> parent >> dev && dev == device) return "";
+  }
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%02x:%02x", maj, min);
+  return text.data();
+}
+
+// Whether `pid` maps a file of the mount that was `device` (as maps writes it).
+bool RunsFromDeadMount(const std::string& at, const std::string& device) {
+  if (device.empty()) return false;
+  std::ifstream maps(at + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev;
+    if (fields >> range >> perms >> offset >> dev && dev == device) return true;
+  }
+  return false;
+}
+
+// Ends this user's processes that still run a program from inside `dir` (or, given `device`, from
+// the dead mount that was there): the agent that a program killed outright left running, say.
+// They get SIGTERM and, after a grace period, SIGKILL.
+void EndLeftovers(const std::string& dir, const std::string& device = "") {
   const std::string inside = dir + "/";
   std::vector<int> left;
   if (DIR* proc = ::opendir("/proc")) {
@@ -171,8 +214,10 @@ void EndLeftovers(const std::string& dir) {
       std::array<char, 4096> exe{};
       const std::string at = "/proc/" + name;
       ssize_t n = ::readlink((at + "/exe").c_str(), exe.data(), exe.size() - 1);
-      if (::stat(at.c_str(), &st) != 0 || st.st_uid != ::getuid() || n <= 0 ||
-          !StartsWith(std::string(exe.data(), static_cast<std::size_t>(n)), inside) || PidfdSignal(fd, SIGTERM) != 0) {
+      const bool ours = ::stat(at.c_str(), &st) == 0 && st.st_uid == ::getuid() && n > 0 &&
+                        (StartsWith(std::string(exe.data(), static_cast<std::size_t>(n)), inside) ||
+                         RunsFromDeadMount(at, device));
+      if (!ours || PidfdSignal(fd, SIGTERM) != 0) {
         ::close(fd);
         continue;
       }
@@ -277,19 +322,28 @@ void Sweep() {
                            : RunQuietly({"fusermount3", "-u", "-z", "-q", path}) != 0) {
         continue;
       }
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      // Its runtime is gone for certain: the folder beneath goes too, when empty.
+      ::rmdir(path.c_str());
+      continue;
     }
     // A live mount (of another runtime) is on another device: left alone.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || st.st_dev != root_st.st_dev) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || st.st_dev != root_st.st_dev ||
+        (st.st_mode & kLockedMark) == 0) {
+      continue;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat held{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
         held.st_dev == st.st_dev) {
-      EndLeftovers(path);
       if (unpacked) {
+        EndLeftovers(path);
         RemoveTree(path);
       } else {
+        std::string device;
+        std::ifstream(path + "/" + kDeviceFile) >> device;
+        EndLeftovers(path, GoneMapsDevice(device));
+        ::unlinkat(fd, kDeviceFile, 0);
         ::rmdir(path.c_str());
       }
     }
@@ -451,6 +505,33 @@ void HoldTermination() {
 
 void ReleaseTermination() { pthread_sigmask(SIG_SETMASK, &g_unheld, nullptr); }
 
+// The descriptors this process was started with: they pass on to the program. Every other one is
+// the runtime's own (the image, the FUSE device, fusermount3's socket, whose closing is what tells
+// fusermount3 to unmount) and must not outlive it in the program.
+std::vector<int> g_inherited;
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(d);
+  }
+  return fds;
+}
+
+void KeepOwnDescriptors() {
+  for (int fd : OpenDescriptors()) {
+    if (std::find(g_inherited.begin(), g_inherited.end(), fd) == g_inherited.end()) {
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  }
+}
+
 // Waits for a termination signal while they are held; which one came.
 int AwaitTermination() {
   sigset_t term;
@@ -496,6 +577,7 @@ int RunAppRun(const std::string& appdir, int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
 
+  KeepOwnDescriptors();
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -621,7 +703,6 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
     return give_up("cannot mount the image with FUSE; without FUSE, start it with --appimage-extract-and-run");
   }
   ::fcntl(fuse_session_fd(ch.session), F_SETFD, FD_CLOEXEC);
-
   SetLocation(origin, mountpoint);
   // The serving thread takes no signals: they are the main thread's to forward.
   sigset_t all, old;
@@ -633,6 +714,19 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
     served.store(true);
   });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Written beneath the mount, through the folder's descriptor, for the sweep after a kill. (Only
+  // now: the mount answers nothing before the thread serves it.)
+  struct stat mounted{};
+  if (::stat(mountpoint.c_str(), &mounted) == 0) {
+    int out = ::openat(mount.lock, kDeviceFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      const std::string device = DeviceText(mounted.st_dev) + "\n";
+      ssize_t ignored = ::write(out, device.data(), device.size());
+      (void)ignored;
+      ::close(out);
+    }
+  }
+
 
   int status = 0;
   if (mount_only) {
@@ -649,6 +743,7 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
   fuse_session_exit(ch.session);
   fuse_session_unmount(ch.session);
   for (int i = 0; i < 40 && !served.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::unlinkat(mount.lock, kDeviceFile, 0);
   ::rmdir(mountpoint.c_str());
   if (!served.load()) {
     // Something left behind still reads from the image: stop serving it by ending now.
@@ -666,6 +761,7 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_inherited = OpenDescriptors();
   Origin origin;
   origin.self = SelfPath();
   origin.argv0 = argc > 0 ? argv[0] : "";
