@@ -264,7 +264,9 @@ TEST_P(AppImageRun, KilledRuntimeLeavesNothingForTheNextStart) {
   ::kill(program_->pid(), SIGKILL);
   ASSERT_TRUE(program_->Wait(10).has_value());
   EXPECT_TRUE(WaitFor([&] { return !Alive(found["brisel_desktop"]); }, 20)) << "the program did not end with its runtime";
-  if (mode.fuse) EXPECT_TRUE(WaitFor([&] { return !MountedAt(appdir); }, 10)) << appdir << " is still mounted";
+  if (mode.fuse) {
+    EXPECT_TRUE(WaitFor([&] { return !MountedAt(appdir); }, 10)) << appdir << " is still mounted";
+  }
 
   // The next start, as the user makes it.
   Start(mode.options);
@@ -272,7 +274,9 @@ TEST_P(AppImageRun, KilledRuntimeLeavesNothingForTheNextStart) {
   ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
   EXPECT_FALSE(MountedAt(appdir)) << appdir << " is still mounted";
   EXPECT_FALSE(fs::exists(fs::symlink_status(appdir))) << appdir << " is left behind";
-  for (const auto& [name, pid] : found) EXPECT_FALSE(Alive(pid)) << name << " of the killed run still runs";
+  for (const auto& [name, pid] : found) {
+    EXPECT_FALSE(Alive(pid)) << name << " of the killed run still runs";
+  }
   ASSERT_TRUE(Quit());
   EXPECT_TRUE(program_->Wait(20).has_value()) << "the runtime did not end after Quit";
 }
