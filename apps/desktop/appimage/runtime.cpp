@@ -318,7 +318,7 @@ void Sweep() {
     if (::lstat(path.c_str(), &st) != 0) {
       // A dead FUSE mount answers nothing, not even this.
       if (errno != ENOTCONN || unpacked || !DeadMountOfOurs(path)) continue;
-      if (::geteuid() == 0 ? ::umount2(path.c_str(), MNT_DETACH) != 0
+      if (::geteuid() == 0 ? ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0
                            : RunQuietly({"fusermount3", "-u", "-z", "-q", path}) != 0) {
         continue;
       }
