@@ -66,6 +66,19 @@ std::set<std::string> Mapped(pid_t pid) {
   return files;
 }
 
+// The system's fusermount3 that the runtime keeps beside it to unmount the image should the runtime
+// be killed: the runtime's, not the program's.
+bool RuntimesHelper(pid_t runtime, pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent == runtime && fs::path(Exe(pid)).filename() == "fusermount3";
+}
+
 bool MountedAt(const std::string& dir) {
   std::istringstream lines(ReadFile("/proc/self/mountinfo"));
   for (std::string line; std::getline(lines, line);) {
@@ -160,7 +173,7 @@ class AppImageSession : public ::testing::Test {
     const std::vector<std::string> wanted = {"brisel_desktop", "quorix", "WebKitWebProcess", "WebKitNetworkProcess"};
     bool all_there = WaitFor([&] {
       for (pid_t p : Descendants(runtime)) {
-        if (Alive(p)) found[fs::path(Exe(p)).filename()] = p;
+        if (Alive(p) && !RuntimesHelper(runtime, p)) found[fs::path(Exe(p)).filename()] = p;
       }
       for (const auto& name : wanted) {
         if (!found.count(name)) return false;
@@ -177,7 +190,8 @@ class AppImageSession : public ::testing::Test {
   // library that the image carries.
   static void ExpectAllInside(pid_t runtime, const std::string& appdir) {
     for (pid_t p : Descendants(runtime)) {
-      if (!Alive(p) || Exe(p).empty()) continue;  // ended meanwhile: a scan, say
+      // Ended meanwhile (a scan, say), or the runtime's own helper.
+      if (!Alive(p) || Exe(p).empty() || RuntimesHelper(runtime, p)) continue;
       EXPECT_TRUE(Inside(Exe(p), appdir)) << "pid " << p << " runs " << Exe(p) << ", not from " << appdir;
       for (const auto& file : Mapped(p)) {
         if (Inside(file, appdir)) continue;
@@ -268,7 +282,9 @@ TEST_P(AppImageRun, KilledRuntimeLeavesNothingForTheNextStart) {
     EXPECT_TRUE(WaitFor([&] { return !MountedAt(appdir); }, 10)) << appdir << " is still mounted";
   }
 
-  // The next start, as the user makes it.
+  // The next start, as the user makes it, with a page driver of its own.
+  page_.reset();
+  fs::remove(scratch_ / "driver.sock");
   Start(mode.options);
   ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect the second time";
   ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
