@@ -8,8 +8,11 @@
 //
 // Runs under session.sh (virtual display, private session bus, unlocked keyring).
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -289,7 +292,8 @@ TEST_P(AppImageRun, KilledRuntimeLeavesNothingForTheNextStart) {
   ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect the second time";
   ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
   EXPECT_FALSE(MountedAt(appdir)) << appdir << " is still mounted";
-  EXPECT_FALSE(fs::exists(fs::symlink_status(appdir))) << appdir << " is left behind";
+  struct stat st{};
+  EXPECT_TRUE(::lstat(appdir.c_str(), &st) != 0 && errno == ENOENT) << appdir << " is left behind";
   for (const auto& [name, pid] : found) {
     EXPECT_FALSE(Alive(pid)) << name << " of the killed run still runs";
   }
