@@ -178,10 +178,16 @@ class AppImageSession : public ::testing::Test {
   }
 
   // Every process below `runtime` runs a file inside `appdir`, and none maps the host's copy of a
-  // library that the image carries.
+  // library that the image carries. A host tool the program runs for a moment (lsof, ps) has the
+  // user's environment and nothing of the image.
   static void ExpectAllInside(pid_t runtime, const std::string& appdir) {
     for (pid_t p : Descendants(runtime)) {
       if (!Alive(p) || Exe(p).empty()) continue;  // ended meanwhile: a scan, say
+      if (Inside(Exe(p), "/usr/bin") || Inside(Exe(p), "/bin")) {
+        EXPECT_EQ(EnvironOf(p, "APPDIR"), "") << "pid " << p << " runs " << Exe(p) << " with the image's variables";
+        for (const auto& file : Mapped(p)) EXPECT_FALSE(Inside(file, appdir)) << Exe(p) << " maps " << file;
+        continue;
+      }
       EXPECT_TRUE(Inside(Exe(p), appdir)) << "pid " << p << " runs " << Exe(p) << ", not from " << appdir;
       for (const auto& file : Mapped(p)) {
         if (Inside(file, appdir)) continue;
