@@ -70,6 +70,19 @@ std::set<std::string> Mapped(pid_t pid) {
   return files;
 }
 
+// The system's fusermount3 that the runtime keeps beside it to unmount the image should the runtime
+// be killed: the runtime's, not the program's.
+bool RuntimesHelper(pid_t runtime, pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent == runtime && fs::path(Exe(pid)).filename() == "fusermount3";
+}
+
 bool MountedAt(const std::string& dir) {
   std::istringstream lines(ReadFile("/proc/self/mountinfo"));
   for (std::string line; std::getline(lines, line);) {
@@ -164,7 +177,7 @@ class AppImageSession : public ::testing::Test {
     const std::vector<std::string> wanted = {"brisel_desktop", "quorix", "WebKitWebProcess", "WebKitNetworkProcess"};
     bool all_there = WaitFor([&] {
       for (pid_t p : Descendants(runtime)) {
-        if (Alive(p)) found[fs::path(Exe(p)).filename()] = p;
+        if (Alive(p) && !RuntimesHelper(runtime, p)) found[fs::path(Exe(p)).filename()] = p;
       }
       for (const auto& name : wanted) {
         if (!found.count(name)) return false;
@@ -182,7 +195,8 @@ class AppImageSession : public ::testing::Test {
   // user's environment and nothing of the image.
   static void ExpectAllInside(pid_t runtime, const std::string& appdir) {
     for (pid_t p : Descendants(runtime)) {
-      if (!Alive(p) || Exe(p).empty()) continue;  // ended meanwhile: a scan, say
+      // Ended meanwhile (a scan, say), or the runtime's own helper.
+      if (!Alive(p) || Exe(p).empty() || RuntimesHelper(runtime, p)) continue;
       if (Inside(Exe(p), "/usr/bin") || Inside(Exe(p), "/bin")) {
         EXPECT_EQ(EnvironOf(p, "APPDIR"), "") << "pid " << p << " runs " << Exe(p) << " with the image's variables";
         for (const auto& file : Mapped(p)) EXPECT_FALSE(Inside(file, appdir)) << Exe(p) << " maps " << file;
@@ -256,6 +270,91 @@ TEST_P(AppImageRun, RunsFromInsideTheImageAndLeavesNothingBehind) {
     }
     return true;
   }, 5)) << "a process of the program is left";
+}
+
+// Killed outright, the runtime can do nothing more itself: its program is asked to end (and stops
+// its agent), a FUSE mount goes with the runtime, and the next start removes the folder of the dead
+// run and ends anything that still runs from it.
+TEST_P(AppImageRun, KilledRuntimeLeavesNothingForTheNextStart) {
+  const Mode& mode = GetParam();
+  Start(mode.options);
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  std::map<std::string, pid_t> found = Family(program_->pid(), 30);
+  ASSERT_FALSE(found.empty());
+  const std::string appdir = EnvironOf(found["brisel_desktop"], "APPDIR");
+  ASSERT_FALSE(appdir.empty());
+
+  ::kill(program_->pid(), SIGKILL);
+  ASSERT_TRUE(program_->Wait(10).has_value());
+  EXPECT_TRUE(WaitFor([&] { return !Alive(found["brisel_desktop"]); }, 20)) << "the program did not end with its runtime";
+  if (mode.fuse) {
+    EXPECT_TRUE(WaitFor([&] { return !MountedAt(appdir); }, 10)) << appdir << " is still mounted";
+  }
+
+  // The next start, as the user makes it, with a page driver of its own.
+  page_.reset();
+  fs::remove(scratch_ / "driver.sock");
+  Start(mode.options);
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect the second time";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  EXPECT_FALSE(MountedAt(appdir)) << appdir << " is still mounted";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(appdir))) << appdir << " is left behind";
+  for (const auto& [name, pid] : found) {
+    EXPECT_FALSE(Alive(pid)) << name << " of the killed run still runs";
+  }
+  ASSERT_TRUE(Quit());
+  EXPECT_TRUE(program_->Wait(20).has_value()) << "the runtime did not end after Quit";
+}
+
+// A program killed outright under --appimage-extract-and-run leaves its agent running; the runtime
+// ends it before it removes the folder, whose files the agent runs from.
+TEST_F(AppImageSession, KilledProgramLeavesNoAgentBehind) {
+  Start({"--appimage-extract-and-run"});
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  std::map<std::string, pid_t> found = Family(program_->pid(), 30);
+  ASSERT_FALSE(found.empty());
+  const std::string appdir = EnvironOf(found["brisel_desktop"], "APPDIR");
+  ::kill(found["brisel_desktop"], SIGKILL);
+  auto status = program_->Wait(20);
+  ASSERT_TRUE(status.has_value()) << "the runtime did not end with its program";
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(found["quorix"]); }, 5)) << "quorix still runs from " << appdir;
+  EXPECT_FALSE(fs::exists(appdir)) << appdir << " is left behind";
+}
+
+// The unpacked program started directly, without AppRun, finds the image's WebKit helpers itself,
+// even when whoever starts it leaves descriptor 9 open on something else.
+TEST_F(AppImageSession, UnpackedProgramStartsWithoutAppRun) {
+  brisel::testsupport::RunOptions in_scratch;
+  in_scratch.cwd = scratch_.string();
+  auto r = brisel::testsupport::Run({image_.string(), "--appimage-extract"}, in_scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path root = scratch_ / "squashfs-root";
+  page_ = std::make_unique<PageDriver>(scratch_ / "driver.sock");
+  program_ = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec 9</ && exec \"$0\"", (root / "usr" / "bin" / "brisel_desktop").string()},
+      Env(), scratch_ / "program");
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  EXPECT_TRUE(WaitFor([] {
+    return brisel::testsupport::Run({"xdotool", "search", "--onlyvisible", "--name", "^Brisel$"}).status == 0;
+  }, 20)) << "the unpacked program shows no window";
+  std::map<std::string, pid_t> helpers;
+  EXPECT_TRUE(WaitFor([&] {
+    for (pid_t p : Descendants(program_->pid())) {
+      if (Alive(p)) helpers[fs::path(Exe(p)).filename()] = p;
+    }
+    return helpers.count("WebKitWebProcess") && helpers.count("WebKitNetworkProcess") && helpers.count("quorix");
+  }, 30));
+  for (const auto& [name, pid] : helpers) {
+    EXPECT_TRUE(Inside(Exe(pid), root.string())) << name << " runs " << Exe(pid) << ", not from " << root;
+  }
+  ASSERT_TRUE(Quit());
+  auto status = program_->Wait(20);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after Quit";
+  EXPECT_EQ(*status, 0);
 }
 
 using AppImageRestart = AppImageSession;
