@@ -58,7 +58,7 @@ void UseImageWebKitHelpers() {
     ::fcntl(fd, F_SETFD, 0);
   }
   // The web process loads the bundle of the same WebKit, from the image too.
-  ::setenv("WEBKIT_INJECTED_BUNDLE_PATH", (helpers + "/injected-bundle").c_str(), 1);
+  SetImageVariable("WEBKIT_INJECTED_BUNDLE_PATH", helpers + "/injected-bundle");
 }
 
 }  // namespace brisel::shell

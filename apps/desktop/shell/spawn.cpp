@@ -134,6 +134,26 @@ std::vector<std::string> ChildEnvironment(const char* const* env, bool image_pro
   return out;
 }
 
+void SetImageVariable(const std::string& name, const std::string& value) {
+  const std::string list_name(kImageSetList);
+  const char* list = std::getenv(list_name.c_str());
+  std::string names = list != nullptr ? list : "";
+  bool listed = false;
+  for (std::size_t at = 0; at <= names.size() && !listed;) {
+    std::size_t end = std::min(names.find(' ', at), names.size());
+    listed = std::string_view(names).substr(at, end - at) == name;
+    at = end + 1;
+  }
+  if (!listed) {
+    // The value it has now is the user's: no record claimed it for the image.
+    if (const char* user = std::getenv(name.c_str()); user != nullptr) {
+      setenv((std::string(kUserValuePrefix) + name).c_str(), user, 1);
+    }
+    setenv(list_name.c_str(), (names.empty() ? name : names + " " + name).c_str(), 1);
+  }
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
 int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid,
                  const std::vector<std::string>& extra_env) {
   if (argv.empty()) return EINVAL;

@@ -26,6 +26,10 @@ struct StdStreams {
 // agent) keeps the certificate bundle the script found. Without the records, env as it is.
 std::vector<std::string> ChildEnvironment(const char* const* env, bool image_program);
 
+// Sets a variable of the image for this program and what it runs from the image, recorded as the
+// start script records its own, so the programs it starts get the user's value back (or none).
+void SetImageVariable(const std::string& name, const std::string& value);
+
 // Starts argv[0] (a name without a slash is looked up on PATH) with signals at their defaults,
 // nothing blocked and no descriptor of ours but the three standard streams. It gets the
 // ChildEnvironment of ours (as one of the image's programs when argv[0] lies inside APPDIR) with

@@ -18,6 +18,8 @@
 
 #include "tests/support/tempdir.hpp"
 
+extern char** environ;
+
 namespace brisel::shell {
 namespace {
 
@@ -161,6 +163,44 @@ TEST(ChildEnvironment, GivesBackTheUsersEnvironment) {
     env.push_back(nullptr);
     EXPECT_EQ(ChildEnvironment(env.data(), c.image_program), c.want);
   }
+}
+
+// A variable the program sets for itself (the unpacked program, started without the start script,
+// names WebKit's bundle) is recorded like the script's: the programs it starts get the user's
+// value back, or none; one the script set keeps the script's record of the user's value.
+TEST(SetImageVariable, RecordsTheUsersValueForThePrograms) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> before;
+    std::vector<std::string> want;  // of the variables below, what a started program gets
+  };
+  const std::vector<Case> cases = {
+      {"without a record or a value", {}, {}},
+      {"the user's value", {{"WEBKIT_INJECTED_BUNDLE_PATH", "/home/u/bundle"}},
+       {"WEBKIT_INJECTED_BUNDLE_PATH=/home/u/bundle"}},
+      {"the script's record",
+       {{"WEBKIT_INJECTED_BUNDLE_PATH", "/tmp/.mount_x/bundle"},
+        {"BRISEL_APPIMAGE_SET", "APPDIR WEBKIT_INJECTED_BUNDLE_PATH"},
+        {"BRISEL_APPIMAGE_WAS_WEBKIT_INJECTED_BUNDLE_PATH", "/home/u/bundle"}},
+       {"WEBKIT_INJECTED_BUNDLE_PATH=/home/u/bundle"}},
+      {"a record of other names", {{"BRISEL_APPIMAGE_SET", "WEBKIT_INJECTED_BUNDLE_PATH_X"}, {"WEBKIT_INJECTED_BUNDLE_PATH_X", "x"}},
+       {}},
+  };
+  const std::vector<std::string> names = {"WEBKIT_INJECTED_BUNDLE_PATH", "WEBKIT_INJECTED_BUNDLE_PATH_X",
+                                          "BRISEL_APPIMAGE_SET", "BRISEL_APPIMAGE_WAS_WEBKIT_INJECTED_BUNDLE_PATH"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& n : names) unsetenv(n.c_str());
+    for (const auto& [n, v] : c.before) setenv(n, v, 1);
+    SetImageVariable("WEBKIT_INJECTED_BUNDLE_PATH", "/opt/app/usr/lib/webkit2gtk-4.1/injected-bundle");
+    EXPECT_STREQ(std::getenv("WEBKIT_INJECTED_BUNDLE_PATH"), "/opt/app/usr/lib/webkit2gtk-4.1/injected-bundle");
+    std::vector<std::string> got;
+    for (const auto& kv : ChildEnvironment(environ, false)) {
+      if (kv.rfind("WEBKIT_", 0) == 0 || kv.rfind("BRISEL_", 0) == 0) got.push_back(kv);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  for (const auto& n : names) unsetenv(n.c_str());
 }
 
 // Started for real: a host program (found on PATH) and a program inside the image's folder each
