@@ -161,6 +161,9 @@ case $check in
 0644 usr/lib/webkit2gtk-4.1/injected-bundle/libwebkit2gtkinjectedbundle.so
 0644 usr/lib/libwebkit2gtk-4.1.so.0
 0644 usr/lib/libayatana-appindicator3.so.1
+0644 usr/lib/gio/modules/libgiognutls.so
+0644 usr/lib/gio/modules/giomodule.cache
+0644 usr/lib/gdk-pixbuf-2.0/loaders.cache
 LIST
     for prog in brisel_desktop quorix; do
       info=$(file -b "$root/usr/bin/$prog")

@@ -3,12 +3,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "apps/desktop/shell/spawn.hpp"
@@ -29,20 +29,6 @@ std::string RealPath(const std::string& path) {
 std::string Parent(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// Sets a variable for this program (and WebKit's helpers) only: it is recorded as the image's start
-// script records what it sets, so that the programs the desktop starts get the user's value back.
-void SetForThisProgram(const std::string& name, const std::string& value) {
-  const char* now = std::getenv(name.c_str());
-  if (now != nullptr && value == now) return;  // set so already, and recorded by whoever set it
-  const char* listed = std::getenv("BRISEL_APPIMAGE_SET");
-  const std::string list = listed != nullptr ? listed : "";
-  if ((" " + list + " ").find(" " + name + " ") == std::string::npos) {
-    if (now != nullptr) ::setenv(("BRISEL_APPIMAGE_WAS_" + name).c_str(), now, 1);
-    ::setenv("BRISEL_APPIMAGE_SET", (list.empty() ? name : list + " " + name).c_str(), 1);
-  }
-  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 }  // namespace
@@ -72,7 +58,7 @@ void UseImageWebKitHelpers() {
     ::fcntl(fd, F_SETFD, 0);
   }
   // The web process loads the bundle of the same WebKit, from the image too.
-  SetForThisProgram("WEBKIT_INJECTED_BUNDLE_PATH", helpers + "/injected-bundle");
+  SetImageVariable("WEBKIT_INJECTED_BUNDLE_PATH", helpers + "/injected-bundle");
 }
 
 }  // namespace brisel::shell
