@@ -516,17 +516,19 @@ TEST_F(Runtime, MountKeepsTheImageMountedUntilInterrupted) {
   fs::path tmp = Scratch("mount-tmp"), out = *root_ / "mount.out";
   pid_t pid = Spawn({Image("zstd").string(), "--appimage-mount"}, tmp, out);
   std::string mountpoint;
+  int status = 0;
   ASSERT_TRUE(WaitUntil([&] {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;  // ended: nothing mounted
     const std::string text = ReadFile(out);
     if (text.empty() || text.back() != '\n') return false;
     mountpoint = text.substr(0, text.size() - 1);
     return true;
   }, 20)) << "no mount point printed";
+  ASSERT_FALSE(mountpoint.empty()) << "the runtime ended with status " << status;
   EXPECT_TRUE(Mounted(mountpoint)) << mountpoint;
   EXPECT_EQ(ReadFile(fs::path(mountpoint) / "deep" / "er" / "file.txt"), "nested\n");
   EXPECT_TRUE(fs::exists(fs::path(mountpoint) / "AppRun"));
   ::kill(pid, SIGINT);
-  int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(Mounted(mountpoint));
