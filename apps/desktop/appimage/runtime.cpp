@@ -109,7 +109,8 @@ std::string TempRoot() {
 // The folders a run works in: the image's mount point, or the folder it was unpacked into.
 constexpr const char* kMountPrefix = ".mount_brisel-";
 constexpr const char* kRunPrefix = ".brisel-run-";
-// A folder being made: no sweep looks at this name.
+// A folder being made. It is marked only once locked, so a sweep never takes one that another
+// start is making for a stale one; a marked one that nobody holds was left empty by a kill.
 constexpr const char* kNewPrefix = ".brisel-new-";
 
 bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
@@ -307,24 +308,31 @@ void Sweep() {
   if (::fstat(::dirfd(d), &root_st) == 0) {
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (StartsWith(name, kRunPrefix) || StartsWith(name, kMountPrefix)) names.push_back(name);
+      if (StartsWith(name, kRunPrefix) || StartsWith(name, kMountPrefix) || StartsWith(name, kNewPrefix)) {
+        names.push_back(name);
+      }
     }
   }
   ::closedir(d);
   for (const std::string& name : names) {
     const std::string path = root + "/" + name;
     const bool unpacked = StartsWith(name, kRunPrefix);
+    const bool mount = StartsWith(name, kMountPrefix);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       // A dead FUSE mount answers nothing, not even this.
-      if (errno != ENOTCONN || unpacked || !DeadMountOfOurs(path)) continue;
+      if (errno != ENOTCONN || !mount || !DeadMountOfOurs(path)) continue;
       if (::geteuid() == 0 ? ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0
                            : RunQuietly({"fusermount3", "-u", "-z", "-q", path}) != 0) {
         continue;
       }
-      // Its runtime is gone for certain: the folder beneath goes too, when empty.
-      ::rmdir(path.c_str());
-      continue;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      // Its runtime is gone for certain, whatever its version: an empty folder of an earlier one
+      // goes as well.
+      if ((st.st_mode & kLockedMark) == 0) {
+        ::rmdir(path.c_str());
+        continue;
+      }
     }
     // A live mount (of another runtime) is on another device: left alone.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || st.st_dev != root_st.st_dev ||
@@ -339,6 +347,8 @@ void Sweep() {
       if (unpacked) {
         EndLeftovers(path);
         RemoveTree(path);
+      } else if (!mount) {
+        ::rmdir(path.c_str());  // a runtime killed while it made its folder: still empty
       } else {
         std::string device;
         std::ifstream(path + "/" + kDeviceFile) >> device;
