@@ -317,6 +317,14 @@ errors::Result<Response> Client::RoundTrip(Request& req, const StreamHandler* st
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
   std::string no_proxy = noProxyList();
   curl_easy_setopt(e.h, CURLOPT_NOPROXY, no_proxy.c_str());
+  // libcurl's own certificate paths are those of the system it was built on; the bundle and folder
+  // that OpenSSL reads from the environment take their place, as for OpenSSL's own users.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(e.h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(e.h, CURLOPT_CAPATH, dir);
+  }
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);

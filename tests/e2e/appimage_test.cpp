@@ -8,15 +8,21 @@
 //
 // Runs under session.sh (virtual display, private session bus, unlocked keyring).
 
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.hpp"
@@ -35,6 +41,7 @@ using brisel::e2e::ReadFile;
 using brisel::e2e::WaitFor;
 using brisel::e2e::WriteFile;
 using brisel::fakes::FakePlatform;
+using nlohmann::json;
 
 std::string g_packages, g_driver, g_source;
 
@@ -64,6 +71,19 @@ std::set<std::string> Mapped(pid_t pid) {
     if (slash != std::string::npos) files.insert(line.substr(slash));
   }
   return files;
+}
+
+// The system's fusermount3 that the runtime keeps beside it to unmount the image should the runtime
+// be killed: the runtime's, not the program's.
+bool RuntimesHelper(pid_t runtime, pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent == runtime && fs::path(Exe(pid)).filename() == "fusermount3";
 }
 
 bool MountedAt(const std::string& dir) {
@@ -160,7 +180,7 @@ class AppImageSession : public ::testing::Test {
     const std::vector<std::string> wanted = {"brisel_desktop", "quorix", "WebKitWebProcess", "WebKitNetworkProcess"};
     bool all_there = WaitFor([&] {
       for (pid_t p : Descendants(runtime)) {
-        if (Alive(p)) found[fs::path(Exe(p)).filename()] = p;
+        if (Alive(p) && !RuntimesHelper(runtime, p)) found[fs::path(Exe(p)).filename()] = p;
       }
       for (const auto& name : wanted) {
         if (!found.count(name)) return false;
@@ -174,10 +194,17 @@ class AppImageSession : public ::testing::Test {
   }
 
   // Every process below `runtime` runs a file inside `appdir`, and none maps the host's copy of a
-  // library that the image carries.
+  // library that the image carries. A host tool the program runs for a moment (lsof, ps) has the
+  // user's environment and nothing of the image.
   static void ExpectAllInside(pid_t runtime, const std::string& appdir) {
     for (pid_t p : Descendants(runtime)) {
-      if (!Alive(p) || Exe(p).empty()) continue;  // ended meanwhile: a scan, say
+      // Ended meanwhile (a scan, say), or the runtime's own helper.
+      if (!Alive(p) || Exe(p).empty() || RuntimesHelper(runtime, p)) continue;
+      if (Inside(Exe(p), "/usr/bin") || Inside(Exe(p), "/bin")) {
+        EXPECT_EQ(EnvironOf(p, "APPDIR"), "") << "pid " << p << " runs " << Exe(p) << " with the image's variables";
+        for (const auto& file : Mapped(p)) EXPECT_FALSE(Inside(file, appdir)) << Exe(p) << " maps " << file;
+        continue;
+      }
       EXPECT_TRUE(Inside(Exe(p), appdir)) << "pid " << p << " runs " << Exe(p) << ", not from " << appdir;
       for (const auto& file : Mapped(p)) {
         if (Inside(file, appdir)) continue;
@@ -248,6 +275,92 @@ TEST_P(AppImageRun, RunsFromInsideTheImageAndLeavesNothingBehind) {
   }, 5)) << "a process of the program is left";
 }
 
+// Killed outright, the runtime can do nothing more itself: its program is asked to end (and stops
+// its agent), a FUSE mount goes with the runtime, and the next start removes the folder of the dead
+// run and ends anything that still runs from it.
+TEST_P(AppImageRun, KilledRuntimeLeavesNothingForTheNextStart) {
+  const Mode& mode = GetParam();
+  Start(mode.options);
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  std::map<std::string, pid_t> found = Family(program_->pid(), 30);
+  ASSERT_FALSE(found.empty());
+  const std::string appdir = EnvironOf(found["brisel_desktop"], "APPDIR");
+  ASSERT_FALSE(appdir.empty());
+
+  ::kill(program_->pid(), SIGKILL);
+  ASSERT_TRUE(program_->Wait(10).has_value());
+  EXPECT_TRUE(WaitFor([&] { return !Alive(found["brisel_desktop"]); }, 20)) << "the program did not end with its runtime";
+  if (mode.fuse) {
+    EXPECT_TRUE(WaitFor([&] { return !MountedAt(appdir); }, 10)) << appdir << " is still mounted";
+  }
+
+  // The next start, as the user makes it, with a page driver of its own.
+  page_.reset();
+  fs::remove(scratch_ / "driver.sock");
+  Start(mode.options);
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect the second time";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  EXPECT_FALSE(MountedAt(appdir)) << appdir << " is still mounted";
+  struct stat st{};
+  EXPECT_TRUE(::lstat(appdir.c_str(), &st) != 0 && errno == ENOENT) << appdir << " is left behind";
+  for (const auto& [name, pid] : found) {
+    EXPECT_FALSE(Alive(pid)) << name << " of the killed run still runs";
+  }
+  ASSERT_TRUE(Quit());
+  EXPECT_TRUE(program_->Wait(20).has_value()) << "the runtime did not end after Quit";
+}
+
+// A program killed outright under --appimage-extract-and-run leaves its agent running; the runtime
+// ends it before it removes the folder, whose files the agent runs from.
+TEST_F(AppImageSession, KilledProgramLeavesNoAgentBehind) {
+  Start({"--appimage-extract-and-run"});
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  std::map<std::string, pid_t> found = Family(program_->pid(), 30);
+  ASSERT_FALSE(found.empty());
+  const std::string appdir = EnvironOf(found["brisel_desktop"], "APPDIR");
+  ::kill(found["brisel_desktop"], SIGKILL);
+  auto status = program_->Wait(20);
+  ASSERT_TRUE(status.has_value()) << "the runtime did not end with its program";
+  EXPECT_EQ(*status, 128 + SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return !Alive(found["quorix"]); }, 5)) << "quorix still runs from " << appdir;
+  EXPECT_FALSE(fs::exists(appdir)) << appdir << " is left behind";
+}
+
+// The unpacked program started directly, without AppRun, finds the image's WebKit helpers itself,
+// even when whoever starts it leaves descriptor 9 open on something else.
+TEST_F(AppImageSession, UnpackedProgramStartsWithoutAppRun) {
+  brisel::testsupport::RunOptions in_scratch;
+  in_scratch.cwd = scratch_.string();
+  auto r = brisel::testsupport::Run({image_.string(), "--appimage-extract"}, in_scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path root = scratch_ / "squashfs-root";
+  page_ = std::make_unique<PageDriver>(scratch_ / "driver.sock");
+  program_ = std::make_unique<Child>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec 9</ && exec \"$0\"", (root / "usr" / "bin" / "brisel_desktop").string()},
+      Env(), scratch_ / "program");
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  EXPECT_TRUE(WaitFor([] {
+    return brisel::testsupport::Run({"xdotool", "search", "--onlyvisible", "--name", "^Brisel$"}).status == 0;
+  }, 20)) << "the unpacked program shows no window";
+  std::map<std::string, pid_t> helpers;
+  EXPECT_TRUE(WaitFor([&] {
+    for (pid_t p : Descendants(program_->pid())) {
+      if (Alive(p)) helpers[fs::path(Exe(p)).filename()] = p;
+    }
+    return helpers.count("WebKitWebProcess") && helpers.count("WebKitNetworkProcess") && helpers.count("quorix");
+  }, 30));
+  for (const auto& [name, pid] : helpers) {
+    EXPECT_TRUE(Inside(Exe(pid), root.string())) << name << " runs " << Exe(pid) << ", not from " << root;
+  }
+  ASSERT_TRUE(Quit());
+  auto status = program_->Wait(20);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after Quit";
+  EXPECT_EQ(*status, 0);
+}
+
 using AppImageRestart = AppImageSession;
 
 // After an update has put a new file in the image file's place, the restart the update prompt asks
@@ -300,6 +413,191 @@ TEST_F(AppImageRestart, StartsTheImageFileInItsPlace) {
   ASSERT_TRUE(Quit());
   EXPECT_TRUE(WaitFor([&] { return !Alive(runtime); }, 20)) << "the restarted runtime did not end";
   EXPECT_FALSE(MountedAt(appdir)) << appdir << " is still mounted";
+}
+
+// Another distribution's layout, made in a private mount namespace: Debian's GIO module folder is
+// empty, /etc/ssl holds only a certificate bundle at openSUSE's path (a throw-away authority of the
+// test's, Debian's bundle and folder gone), and the update host's name leads to a loopback HTTPS
+// server of the test's. The image's program must check for updates over HTTPS with the image's
+// own TLS module, its agent make HTTPS calls, and a program it starts (a stand-in xdg-open) get the
+// environment the user started the image with.
+class AppImageElsewhere : public AppImageSession {
+ protected:
+  static constexpr const char* kUpdateHost = "updates.brisel.app";
+
+  struct Seen {
+    std::string method, path;
+  };
+
+  void SetUp() override {
+    AppImageSession::SetUp();
+    if (HasFailure()) return;
+    tls_ = scratch_ / "tls";
+    fs::create_directories(tls_);
+    brisel::testsupport::RunOptions in_tls;
+    in_tls.cwd = tls_.string();
+    auto made = brisel::testsupport::Shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj /CN=elsewhere-test-ca -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=" + std::string(kUpdateHost) + " && "
+        "printf 'subjectAltName=DNS:" + std::string(kUpdateHost) +
+            "\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out server.pem",
+        in_tls);
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    server_ = std::make_unique<httplib::SSLServer>((tls_ / "server.pem").c_str(), (tls_ / "server.key").c_str());
+    ASSERT_TRUE(server_->is_valid());
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back({req.method, req.path});
+      // No newer release; the sign-in start is refused (a request that came is all that counts).
+      res.status = req.method == "GET" ? 204 : 503;
+    };
+    server_->Get(".*", record);
+    server_->Post(".*", record);
+    // The host name leads to a loopback address of its own, whose HTTPS port nothing else holds.
+    std::srand(static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 20 && address_.empty(); ++attempt) {
+      std::string candidate = "127." + std::to_string(1 + std::rand() % 250) + "." + std::to_string(std::rand() % 256) +
+                              "." + std::to_string(1 + std::rand() % 250);
+      if (server_->bind_to_port(candidate.c_str(), 443)) address_ = candidate;
+    }
+    ASSERT_FALSE(address_.empty()) << "no loopback address had its HTTPS port free";
+    server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+
+    WriteFile(scratch_ / "hosts", ReadFile("/etc/hosts") + "\n" + address_ + " " + kUpdateHost + "\n");
+    WriteFile(scratch_ / "ssl" / "ca-bundle.pem", ReadFile(tls_ / "ca.pem"));
+    fs::create_directories(scratch_ / "gio-modules");
+    // The stand-in for the desktop's opener records the environment it was started with.
+    WriteFile(scratch_ / "bin" / "xdg-open",
+              "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > \"" + (scratch_ / "opener.tmp").string() + "\" && mv \"" +
+                  (scratch_ / "opener.tmp").string() + "\" \"" + (scratch_ / "opener.env").string() + "\"\n");
+    fs::permissions(scratch_ / "bin" / "xdg-open", fs::perms(0755));
+  }
+
+  void TearDown() override {
+    AppImageSession::TearDown();
+    if (server_) {
+      server_->stop();
+      if (server_thread_.joinable()) server_thread_.join();
+    }
+  }
+
+  // Starts the image in its namespace, with a variable of the user's that the image changes.
+  void StartElsewhere() {
+    page_ = std::make_unique<PageDriver>(scratch_ / "driver.sock");
+    const std::string script =
+        "set -e\n"
+        "mount --bind \"$1\" /usr/lib/x86_64-linux-gnu/gio/modules\n"
+        "mount --bind \"$2\" /etc/ssl\n"
+        "mount --bind \"$3\" /etc/hosts\n"
+        "shift 3\n"
+        "exec \"$@\"\n";
+    std::map<std::string, std::optional<std::string>> env = Env();
+    const char* path = std::getenv("PATH");
+    env["PATH"] = (scratch_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    env["GDK_PIXBUF_MODULE_FILE"] = "/home/user/loaders.cache";
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "GIO_MODULE_DIR", "GIO_EXTRA_MODULES", "http_proxy",
+                             "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      env[name] = std::nullopt;
+    }
+    program_ = std::make_unique<Child>(
+        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
+                                 (scratch_ / "gio-modules").string(), (scratch_ / "ssl").string(),
+                                 (scratch_ / "hosts").string(), image_.string()},
+        env, scratch_ / "program");
+  }
+
+  std::vector<Seen> Seen_() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  bool Asked(const std::string& method, const std::string& prefix) {
+    for (const auto& s : Seen_()) {
+      if (s.method == method && s.path.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  static std::map<std::string, std::string> Environ(const std::string& text, char separator) {
+    std::map<std::string, std::string> vars;
+    std::istringstream entries(text);
+    for (std::string e; std::getline(entries, e, separator);) {
+      auto eq = e.find('=');
+      if (eq != std::string::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    return vars;
+  }
+
+  fs::path tls_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread server_thread_;
+  std::string address_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(AppImageElsewhere, CarriesItsOwnTlsFindsTheBundleAndGivesStartedProgramsTheUsersEnvironment) {
+  StartElsewhere();
+  const pid_t runtime = program_->pid();
+  ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+  ASSERT_TRUE(page_->WaitText("Welcome to Brisel", 40)) << page_->last_error_;
+  std::map<std::string, pid_t> found = Family(runtime, 30);
+  ASSERT_FALSE(found.empty());
+  const auto program_env = Environ(ReadFile("/proc/" + std::to_string(found["brisel_desktop"]) + "/environ"), '\0');
+  const std::string appdir = program_env.count("APPDIR") ? program_env.at("APPDIR") : "";
+  ASSERT_FALSE(appdir.empty()) << "the program has no APPDIR";
+
+  // The update check, over HTTPS to the update host, trusting the bundle found at openSUSE's path.
+  try {
+    EXPECT_EQ(page_->Eval("return await window.__BRISEL__.invoke('plugin:updater|check', {});", 90), json(nullptr));
+  } catch (const brisel::e2e::StepFailure& e) {
+    ADD_FAILURE() << "the update check failed: " << e.what();
+  }
+  EXPECT_TRUE(Asked("GET", "/api/v1/updates/brisel/linux/x86_64/v")) << "no update manifest was asked for";
+  EXPECT_TRUE(Mapped(found["brisel_desktop"]).count(appdir + "/usr/lib/gio/modules/libgiognutls.so"))
+      << "the program has not loaded the image's TLS module";
+
+  // The agent as the program started it, asked to sign in at the update host's name over HTTPS.
+  const pid_t agent = found["quorix"];
+  auto agent_env = Environ(ReadFile("/proc/" + std::to_string(agent) + "/environ"), '\0');
+  EXPECT_EQ(agent_env["SSL_CERT_FILE"], "/etc/ssl/ca-bundle.pem");
+  for (const char* gone : {"WEBKIT_INJECTED_BUNDLE_PATH", "GIO_MODULE_DIR", "BRISEL_APPIMAGE_SET"}) {
+    EXPECT_FALSE(agent_env.count(gone)) << "the agent has " << gone << "=" << agent_env[gone];
+  }
+  agent_env["QUORIX_PLATFORM_URL"] = std::string("https://") + kUpdateHost + "/api";
+  std::vector<std::string> argv = {"nsenter", "--mount", "--target", std::to_string(agent), "--", "env", "-i"};
+  for (const auto& [name, value] : agent_env) argv.push_back(name + "=" + value);
+  argv.push_back(Exe(agent));
+  argv.push_back("login");
+  brisel::testsupport::RunOptions limited;
+  limited.timeout = std::chrono::milliseconds(30000);
+  auto login = brisel::testsupport::Run(argv, limited);
+  EXPECT_TRUE(Asked("POST", "/api/v1/identity/device")) << "the agent's HTTPS call did not arrive: " << login.out << login.err;
+
+  // A program started from the window: none of the image's variables, the user's own value back.
+  page_->Eval("return await window.__BRISEL__.invoke('plugin:shell|open', {path: 'https://example.org/'});");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(scratch_ / "opener.env"); }, 10)) << "the opener was not started";
+  auto opener = Environ(ReadFile(scratch_ / "opener.env"), '\n');
+  for (const auto& [name, value] : opener) {
+    EXPECT_EQ(value.find(appdir), std::string::npos) << "the opener has " << name << "=" << value;
+    EXPECT_NE(name.rfind("BRISEL_APPIMAGE_", 0), 0u) << "the opener has " << name;
+  }
+  for (const char* gone : {"WEBKIT_INJECTED_BUNDLE_PATH", "APPDIR", "APPIMAGE", "GIO_MODULE_DIR", "SSL_CERT_FILE",
+                           "GST_REGISTRY_DISABLE"}) {
+    EXPECT_FALSE(opener.count(gone)) << "the opener has " << gone << "=" << opener[gone];
+  }
+  EXPECT_EQ(opener["GDK_PIXBUF_MODULE_FILE"], "/home/user/loaders.cache");
+  EXPECT_EQ(program_env.at("GDK_PIXBUF_MODULE_FILE").rfind(appdir + "/", 0), 0u) << "the image did not set its loaders";
+  ExpectAllInside(runtime, appdir);
+
+  ASSERT_TRUE(Quit());
+  auto status = program_->Wait(20);
+  ASSERT_TRUE(status.has_value()) << "the runtime did not end after Quit";
+  EXPECT_EQ(*status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AppImageRun,

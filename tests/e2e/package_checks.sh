@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks on the packages that build_package.sh made:
 #   package_checks.sh <check> <packages folder> <source folder>
-# checks: lintian, contents, requires, desktop-file, appimage-contents, appimage-libraries
+# checks: lintian, contents, requires, desktop-file, appimage-contents, appimage-libraries, appimage-glibc
 set -euo pipefail
 
 check=$1
@@ -161,6 +161,9 @@ case $check in
 0644 usr/lib/webkit2gtk-4.1/injected-bundle/libwebkit2gtkinjectedbundle.so
 0644 usr/lib/libwebkit2gtk-4.1.so.0
 0644 usr/lib/libayatana-appindicator3.so.1
+0644 usr/lib/gio/modules/libgiognutls.so
+0644 usr/lib/gio/modules/giomodule.cache
+0644 usr/lib/gdk-pixbuf-2.0/loaders.cache
 LIST
     for prog in brisel_desktop quorix; do
       info=$(file -b "$root/usr/bin/$prog")
@@ -212,6 +215,42 @@ LIST
       unset where
     done < <(find "$root" -type f -print0)
     [ "$checked" -gt 100 ] || fail "only $checked ELF files found in the image"
+    ;;
+
+  appimage-glibc)
+    # The oldest C library and libstdc++ the image runs with: the highest GLIBC_ and GLIBCXX_
+    # versions that any of its ELF files asks the dynamic loader for. The README states them; the
+    # runtime (which must start wherever the program can, to say what is missing at least) asks for
+    # no newer C library than the program's files.
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    (cd "$scratch" && "$appimage" --appimage-extract) || fail "--appimage-extract failed"
+    # highest <GLIBC|GLIBCXX> <files...>: the highest version of that name the files require.
+    highest() {
+      local name=$1; shift
+      for f in "$@"; do
+        objdump -p "$f" 2>/dev/null | awk -v n="$name" '/^Version References:/ { on = 1; next } on && /^$/ { on = 0 }
+          on && $NF ~ ("^" n "_[0-9.]+$") { sub(n "_", "", $NF); print $NF }'
+      done | sort -V | tail -n1
+    }
+    elves=()
+    while IFS= read -r -d '' f; do
+      [ "$(head -c4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] && elves+=("$f")
+    done < <(find "$scratch/squashfs-root" -type f -print0)
+    [ ${#elves[@]} -gt 100 ] || fail "only ${#elves[@]} ELF files found in the image"
+    glibc=$(highest GLIBC "${elves[@]}")
+    glibcxx=$(highest GLIBCXX "${elves[@]}")
+    runtime_glibc=$(highest GLIBC "$appimage")
+    echo "the image's files need GLIBC_$glibc and GLIBCXX_$glibcxx; the runtime GLIBC_${runtime_glibc:-(none)}"
+    [ -n "$glibc" ] && [ -n "$glibcxx" ] || fail "no GLIBC_ or GLIBCXX_ version found in the image"
+    if [ -n "$runtime_glibc" ] && [ "$(printf '%s\n' "$runtime_glibc" "$glibc" | sort -V | tail -n1)" != "$glibc" ]; then
+      fail "the runtime needs GLIBC_$runtime_glibc, newer than the program's GLIBC_$glibc"
+    fi
+    readme=$src/README.md
+    stated=$(grep -o 'needs glibc [0-9.]* or newer and libstdc++ with GLIBCXX_[0-9.]* or newer' "$readme" || true)
+    [ "$(grep -c . <<<"$stated")" = 1 ] || fail "README.md does not state once what the image needs (\"needs glibc X or newer and libstdc++ with GLIBCXX_Y or newer\")"
+    want="needs glibc $glibc or newer and libstdc++ with GLIBCXX_$glibcxx or newer"
+    [ "$stated" = "$want" ] || fail "README.md says \"$stated\"; the image's files say \"$want\""
     ;;
 
   *)

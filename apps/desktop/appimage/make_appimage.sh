@@ -4,9 +4,10 @@
 # <installed tree> holds usr/ as the packages install it (the programs stripped). The program's
 # folder gets AppRun, the menu entry and the icon at its root, the installed usr/ tree, WebKit's
 # helper processes under usr/lib/webkit2gtk-4.1 and, under usr/lib, every library that the
-# programs and the helpers load except those named in base-libraries. Each carried ELF file finds
-# the others through its run path ($ORIGIN), so nothing is set in the environment that the
-# program's own children (a browser, say) would inherit.
+# programs and the helpers load except those named in base-libraries, with GIO's modules under
+# usr/lib/gio/modules. Each carried ELF file finds the others through its run path ($ORIGIN), so no
+# library path is set in the environment; what AppRun does set, it records for the program, which
+# gives the programs it starts (a browser, say) the user's own environment.
 set -euo pipefail
 trap 'echo "make_appimage: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 
@@ -15,7 +16,7 @@ tree=$(realpath "$1")
 runtime=$(realpath "$2")
 out=$(realpath -m "$3")
 
-for tool in mksquashfs patchelf ldd perl strip; do
+for tool in mksquashfs patchelf ldd perl strip pkg-config; do
   command -v "$tool" >/dev/null || { echo "make_appimage: $tool is missing" >&2; exit 1; }
 done
 
@@ -50,6 +51,24 @@ indicator=$(PATH=$PATH:/sbin:/usr/sbin ldconfig -p | awk '$1 == "libayatana-appi
 [ -n "$indicator" ] || { echo "make_appimage: libayatana-appindicator3.so.1 is not installed" >&2; exit 1; }
 install -m 0644 "$(realpath "$indicator")" "$appdir/usr/lib/libayatana-appindicator3.so.1"
 
+# GIO's modules, which GIO finds through AppRun in usr/lib/gio/modules: the TLS backend (HTTPS for
+# the updater and WebKit), the proxy resolvers and the settings backend the host's copies provided,
+# built for the GLib the image carries. GIO loads nothing from the host's folder.
+gio_src=$(pkg-config --variable=giomoduledir gio-2.0)
+gio_modules=$appdir/usr/lib/gio/modules
+mkdir -p "$gio_modules"
+[ -f "$gio_src/libgiognutls.so" ] || { echo "make_appimage: $gio_src/libgiognutls.so is missing (glib-networking)" >&2; exit 1; }
+for m in libgiognutls.so libgiolibproxy.so libgiognomeproxy.so libdconfsettings.so; do
+  if [ -f "$gio_src/$m" ]; then install -m 0644 "$gio_src/$m" "$gio_modules/$m"; fi
+done
+
+# Image loaders: only those built into the carried gdk-pixbuf (PNG, JPEG), through a list of its own
+# that names none, so no loader of the host's (built for its own version) is ever loaded.
+mkdir -p "$appdir/usr/lib/gdk-pixbuf-2.0"
+echo '# No loaders beyond those built into the library.' > "$appdir/usr/lib/gdk-pixbuf-2.0/loaders.cache"
+# GStreamer's plug-in folder for the image: empty, so none of the host's are loaded.
+mkdir -p "$appdir/usr/lib/gstreamer-1.0"
+
 # shellcheck source=base_set.sh
 . "$here/base_set.sh"
 base_set_load "$here/base-libraries"
@@ -58,7 +77,8 @@ base_set_load "$here/base-libraries"
 # in turn. A base library's own dependencies are the host's: they are not followed.
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 queue=("$appdir/usr/bin/brisel_desktop" "$appdir/usr/bin/quorix" "$helpers"/WebKit*Process
-       "$helpers/injected-bundle/libwebkit2gtkinjectedbundle.so" "$appdir/usr/lib/libayatana-appindicator3.so.1")
+       "$helpers/injected-bundle/libwebkit2gtkinjectedbundle.so" "$appdir/usr/lib/libayatana-appindicator3.so.1"
+       "$gio_modules"/*.so)
 declare -A carried=([libayatana-appindicator3.so.1]=1)
 while [ ${#queue[@]} -gt 0 ]; do
   file=${queue[0]}
@@ -87,6 +107,10 @@ for lib in "$appdir"/usr/lib/*.so*; do patchelf --set-rpath '$ORIGIN' "$lib"; do
 for prog in "$appdir"/usr/bin/*; do patchelf --set-rpath '$ORIGIN/../lib' "$prog"; done
 for p in "$helpers"/WebKit*Process; do patchelf --set-rpath '$ORIGIN/..' "$p"; done
 patchelf --set-rpath '$ORIGIN/../..' "$helpers/injected-bundle/libwebkit2gtkinjectedbundle.so"
+for m in "$gio_modules"/*.so; do patchelf --set-rpath '$ORIGIN/../..' "$m"; done
+# GIO's list of what each module provides: file names only, so it holds wherever the image is.
+querymodules=$(pkg-config --variable=gio_querymodules gio-2.0)
+"$querymodules" "$gio_modules"
 
 # The helpers' folder in the carried library: /proc/self/fd/9, which AppRun opens on the image's
 # helpers, padded with slashes to the same length so that no other byte of the library moves.

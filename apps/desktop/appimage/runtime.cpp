@@ -1,19 +1,26 @@
 // The start of a self-mounting image file: this program, with the squashfs image of the program's
 // folder (AppRun at its root) appended to it. Started plainly, it mounts that image read-only with
 // FUSE at a private temporary folder, runs AppRun there with its own arguments, passes AppRun's exit
-// status on and unmounts when AppRun has ended. Its own options:
-//   --appimage-extract           unpack the image into ./squashfs-root
-//   --appimage-extract-and-run   unpack into a private temporary folder and run from there (no FUSE)
-//   --appimage-offset            print where the image starts in this file
-//   --appimage-version           print the version of the program it carries
+// status on and unmounts when AppRun has ended. Its own options are listed in kHelp below;
+// APPIMAGE_EXTRACT_AND_RUN set in the environment makes a plain start unpack instead of mounting.
+//
+// It is linked statically, C library included, so that it starts on any Linux system and can at
+// least say what it needs there.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -21,7 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ftw.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +52,18 @@ namespace {
 
 using brisel::appimage::ImageOffset;
 using brisel::appimage::kElfHeaderSize;
+
+constexpr const char* kHelp =
+    "Options of this image file (any other arguments go to the program it carries):\n"
+    "  --appimage-extract           unpack the image into ./squashfs-root\n"
+    "  --appimage-extract-and-run   unpack into a private temporary folder, run from there and remove\n"
+    "                               it afterwards (for systems without FUSE); the same as starting\n"
+    "                               with APPIMAGE_EXTRACT_AND_RUN=1 in the environment\n"
+    "  --appimage-help              print this list\n"
+    "  --appimage-mount             mount the image, print the mount point and keep it mounted until\n"
+    "                               interrupted (Ctrl-C)\n"
+    "  --appimage-offset            print where the image starts in this file\n"
+    "  --appimage-version           print the version of the program it carries\n";
 
 void Fail(const std::string& what) { std::fprintf(stderr, "%s\n", what.c_str()); }
 
@@ -83,6 +104,261 @@ std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && tmp[0] == '/') return tmp;
   return "/tmp";
+}
+
+// The folders a run works in: the image's mount point, or the folder it was unpacked into.
+constexpr const char* kMountPrefix = ".mount_brisel-";
+constexpr const char* kRunPrefix = ".brisel-run-";
+// A folder being made. It is marked only once locked, so a sweep never takes one that another
+// start is making for a stale one; a marked one that nobody holds was left empty by a kill.
+constexpr const char* kNewPrefix = ".brisel-new-";
+
+bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
+
+// A run's folder, locked (flock) by its runtime for as long as that runs: a folder of this user
+// that nobody holds locked belongs to a runtime that was killed, and the next start removes it.
+struct RunFolder {
+  std::string path;
+  int lock = -1;
+};
+
+// Runtimes of earlier versions held no lock: their folders are told apart by this mode bit (of no
+// other use on a private folder) and left alone, since one may still be in use.
+constexpr mode_t kLockedMark = S_ISVTX;
+
+// Makes <TempRoot>/<prefix>XXXXXX. The folder gets that name only once it is locked, so that a
+// sweep of another start never mistakes a folder that is just being made for a stale one.
+bool MakeRunFolder(const std::string& prefix, RunFolder* out) {
+  const std::string root = TempRoot();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string made = root + "/" + kNewPrefix + "XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) break;
+    int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0700 | kLockedMark) != 0) {
+      if (fd >= 0) ::close(fd);
+      ::rmdir(made.c_str());
+      break;
+    }
+    std::string path = root + "/" + prefix + made.substr(made.size() - 6);
+    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      *out = {path, fd};
+      return true;
+    }
+    const int err = errno;
+    ::close(fd);
+    ::rmdir(made.c_str());
+    if (err != EEXIST) {
+      errno = err;
+      break;
+    }
+  }
+  Fail(Errno("cannot make a folder in " + root));
+  return false;
+}
+
+// pidfd_open and pidfd_send_signal, called directly: a descriptor names the process itself, so a
+// signal can never reach another process that was given the same id meanwhile.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// The device of the mount a killed runtime served ("0:42", as /proc/self/mountinfo writes it): its
+// runtime keeps it in this file of the mount point's own folder, under the mount.
+constexpr const char* kDeviceFile = "dev";
+
+std::string DeviceText(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
+
+// The same device as /proc/<pid>/maps writes it ("00:2a"), when no mount has it now (a number of
+// a mount that is gone may be given to a new one); empty otherwise.
+std::string GoneMapsDevice(const std::string& device) {
+  unsigned maj = 0, min = 0;
+  char colon = 0;
+  std::istringstream in(device);
+  if (!(in >> maj >> colon >> min) || colon != ':') return "";
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev;
+    if (fields >> id >> parent >> dev && dev == device) return "";
+  }
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%02x:%02x", maj, min);
+  return text.data();
+}
+
+// Whether `pid` maps a file of the mount that was `device` (as maps writes it).
+bool RunsFromDeadMount(const std::string& at, const std::string& device) {
+  if (device.empty()) return false;
+  std::ifstream maps(at + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev;
+    if (fields >> range >> perms >> offset >> dev && dev == device) return true;
+  }
+  return false;
+}
+
+// Ends this user's processes that still run a program from inside `dir` (or, given `device`, from
+// the dead mount that was there): the agent that a program killed outright left running, say.
+// They get SIGTERM and, after a grace period, SIGKILL.
+void EndLeftovers(const std::string& dir, const std::string& device = "") {
+  const std::string inside = dir + "/";
+  std::vector<int> left;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      const std::string name = e->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      int fd = PidfdOpen(pid);
+      if (fd < 0) continue;  // gone, or a kernel without pidfds (before 5.3): left alone
+      struct stat st{};
+      std::array<char, 4096> exe{};
+      const std::string at = "/proc/" + name;
+      ssize_t n = ::readlink((at + "/exe").c_str(), exe.data(), exe.size() - 1);
+      const bool ours = ::stat(at.c_str(), &st) == 0 && st.st_uid == ::getuid() && n > 0 &&
+                        (StartsWith(std::string(exe.data(), static_cast<std::size_t>(n)), inside) ||
+                         RunsFromDeadMount(at, device));
+      if (!ours || PidfdSignal(fd, SIGTERM) != 0) {
+        ::close(fd);
+        continue;
+      }
+      left.push_back(fd);
+    }
+    ::closedir(proc);
+  }
+  // A pidfd turns readable when its process has ended.
+  auto wait_all = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!left.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return;
+      std::vector<pollfd> fds;
+      for (int fd : left) fds.push_back({fd, POLLIN, 0});
+      const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) return;
+      left.clear();
+      for (const pollfd& p : fds) {
+        if (p.revents != 0) {
+          ::close(p.fd);
+        } else {
+          left.push_back(p.fd);
+        }
+      }
+    }
+  };
+  wait_all(5000);
+  for (int fd : left) PidfdSignal(fd, SIGKILL);
+  wait_all(2000);
+  for (int fd : left) ::close(fd);
+}
+
+// Runs a program (looked up on PATH) with the standard streams only and waits; its exit status.
+int RunQuietly(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether `path` is the mount point of an image of this user's that no runtime serves any more
+// (left by a runtime of an earlier version, which mounted without auto_unmount).
+bool DeadMountOfOurs(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string user = "user_id=" + std::to_string(::getuid());
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point != path) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, options;
+    tail >> type >> source >> options;
+    if (type == "fuse.brisel" && ("," + options + ",").find("," + user + ",") != std::string::npos) return true;
+  }
+  return false;
+}
+
+void RemoveTree(const std::string& dir);
+
+// Removes what runs of this user left in the temporary folder when their runtime was killed: the
+// unpacked folders and mount points that no runtime holds locked, with any process still running
+// from one, and mounts that nobody serves any more.
+void Sweep() {
+  const std::string root = TempRoot();
+  struct stat root_st{};
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  if (::fstat(::dirfd(d), &root_st) == 0) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (StartsWith(name, kRunPrefix) || StartsWith(name, kMountPrefix) || StartsWith(name, kNewPrefix)) {
+        names.push_back(name);
+      }
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const std::string path = root + "/" + name;
+    const bool unpacked = StartsWith(name, kRunPrefix);
+    const bool mount = StartsWith(name, kMountPrefix);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      // A dead FUSE mount answers nothing, not even this.
+      if (errno != ENOTCONN || !mount || !DeadMountOfOurs(path)) continue;
+      if (::geteuid() == 0 ? ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0
+                           : RunQuietly({"fusermount3", "-u", "-z", "-q", path}) != 0) {
+        continue;
+      }
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      // Its runtime is gone for certain, whatever its version: an empty folder of an earlier one
+      // goes as well.
+      if ((st.st_mode & kLockedMark) == 0) {
+        ::rmdir(path.c_str());
+        continue;
+      }
+    }
+    // A live mount (of another runtime) is on another device: left alone.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || st.st_dev != root_st.st_dev ||
+        (st.st_mode & kLockedMark) == 0) {
+      continue;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
+        held.st_dev == st.st_dev) {
+      if (unpacked) {
+        EndLeftovers(path);
+        RemoveTree(path);
+      } else if (!mount) {
+        ::rmdir(path.c_str());  // a runtime killed while it made its folder: still empty
+      } else {
+        std::string device;
+        std::ifstream(path + "/" + kDeviceFile) >> device;
+        EndLeftovers(path, GoneMapsDevice(device));
+        ::unlinkat(fd, kDeviceFile, 0);
+        ::rmdir(path.c_str());
+      }
+    }
+    ::close(fd);
+  }
 }
 
 // Extraction. Every name comes from the image and is checked before use; folders are opened one
@@ -239,10 +515,58 @@ void HoldTermination() {
 
 void ReleaseTermination() { pthread_sigmask(SIG_SETMASK, &g_unheld, nullptr); }
 
-// What AppRun and the program learn of where they run: this file and the folder of the image.
-void SetLocation(const std::string& self, const std::string& appdir) {
-  ::setenv("APPIMAGE", self.c_str(), 1);
+// The descriptors this process was started with: they pass on to the program. Every other one is
+// the runtime's own (the image, the FUSE device, fusermount3's socket, whose closing is what tells
+// fusermount3 to unmount) and must not outlive it in the program.
+std::vector<int> g_inherited;
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(d);
+  }
+  return fds;
+}
+
+void KeepOwnDescriptors() {
+  for (int fd : OpenDescriptors()) {
+    if (std::find(g_inherited.begin(), g_inherited.end(), fd) == g_inherited.end()) {
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+  }
+}
+
+// Waits for a termination signal while they are held; which one came.
+int AwaitTermination() {
+  sigset_t term;
+  sigemptyset(&term);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&term, sig);
+  int sig = 0;
+  while (sigwait(&term, &sig) != 0) {
+  }
+  return sig;
+}
+
+// What AppRun and the program learn of where and how they run, as image files of this type tell
+// it: this file, the folder of the image, the name the file was called by (a link's, say) and the
+// working folder it was started in.
+struct Origin {
+  std::string self;
+  std::string argv0;
+  std::string cwd;  // empty when it cannot be read (a removed folder)
+};
+
+void SetLocation(const Origin& origin, const std::string& appdir) {
+  ::setenv("APPIMAGE", origin.self.c_str(), 1);
   ::setenv("APPDIR", appdir.c_str(), 1);
+  ::setenv("ARGV0", origin.argv0.c_str(), 1);
+  if (!origin.cwd.empty()) ::setenv("OWD", origin.cwd.c_str(), 1);
 }
 
 // Runs <appdir>/AppRun with the given arguments and waits; its exit status, or 128 + the signal.
@@ -252,6 +576,7 @@ int RunAppRun(const std::string& appdir, int argc, char** argv) {
   args.push_back(apprun.data());
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
+  const std::string cannot_start = "cannot start " + apprun + "\n";
 
   // Termination asked of the runtime is asked of the program, which then ends in its own way.
   // The signals have been held since start-up (see HoldTermination) and are let through only once
@@ -262,20 +587,27 @@ int RunAppRun(const std::string& appdir, int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, apprun.c_str(), nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  KeepOwnDescriptors();
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The program is asked to end when the runtime dies (killed outright, it can forward nothing):
+    // in FUSE mode its files are gone with it. Only system calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(128 + SIGTERM);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(apprun.c_str(), args.data(), environ);
+    ssize_t ignored = ::write(2, cannot_start.data(), cannot_start.size());
+    (void)ignored;
+    ::_exit(127);
+  }
+  if (pid < 0) {
     ReleaseTermination();
-    errno = rc;
     Fail(Errno("cannot start " + apprun));
     return 127;
   }
@@ -318,38 +650,39 @@ int Extract(std::uint64_t offset) {
   return 0;
 }
 
-int ExtractAndRun(const std::string& self, std::uint64_t offset, int argc, char** argv) {
-  std::string dir = TempRoot() + "/.brisel-run-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    Fail(Errno("cannot make a folder in " + TempRoot()));
-    return 1;
-  }
+int ExtractAndRun(const Origin& origin, std::uint64_t offset, int argc, char** argv) {
+  RunFolder dir;
+  if (!MakeRunFolder(kRunPrefix, &dir)) return 1;
   int status = 1;
   Extractor x(kSelf, offset);
-  if (x.Into(dir)) {
-    SetLocation(self, dir);
-    status = RunAppRun(dir, argc, argv);
+  if (x.Into(dir.path)) {
+    SetLocation(origin, dir.path);
+    status = RunAppRun(dir.path, argc, argv);
+    // What the program started from the folder ends with it: it is about to be removed.
+    EndLeftovers(dir.path);
   } else {
     Fail(x.error());
   }
-  RemoveTree(dir);
+  RemoveTree(dir.path);
+  ::close(dir.lock);
   return status;
 }
 
 // Mounting. The kernel answers the program's reads through this process: a thread serves the FUSE
-// session while the main thread waits for AppRun.
-int MountAndRun(const std::string& self, std::uint64_t offset, int argc, char** argv) {
-  std::string mountpoint = TempRoot() + "/.mount_brisel-XXXXXX";
-  if (::mkdtemp(mountpoint.data()) == nullptr) {
-    Fail(Errno("cannot make a folder in " + TempRoot()));
-    return 1;
-  }
-  sqfs_ll* ll = sqfs_ll_open(kSelf, static_cast<std::size_t>(offset));
-  if (ll == nullptr) {
+// session while the main thread waits for AppRun (or, with --appimage-mount, for a termination
+// signal).
+int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** argv, bool mount_only) {
+  RunFolder mount;
+  if (!MakeRunFolder(kMountPrefix, &mount)) return 1;
+  const std::string& mountpoint = mount.path;
+  auto give_up = [&](const std::string& why) {
     ::rmdir(mountpoint.c_str());
-    Fail("cannot read the image in " + self);
+    ::close(mount.lock);
+    Fail(why);
     return 1;
-  }
+  };
+  sqfs_ll* ll = sqfs_ll_open(kSelf, static_cast<std::size_t>(offset));
+  if (ll == nullptr) return give_up("cannot read the image in " + origin.self);
   ::fcntl(ll->fs.fd, F_SETFD, FD_CLOEXEC);
 
   fuse_lowlevel_ops ops{};
@@ -368,20 +701,19 @@ int MountAndRun(const std::string& self, std::uint64_t offset, int argc, char** 
   ops.forget = sqfs_ll_op_forget;
   ops.statfs = stfs_ll_op_statfs;
 
-  std::string prog = "brisel", dash_o = "-o", options = "ro,nosuid,nodev,subtype=brisel";
+  // auto_unmount: fusermount3 unmounts when this process ends in any way, SIGKILL included, rather
+  // than leave a mount that answers "Transport endpoint is not connected".
+  std::string prog = "brisel", dash_o = "-o", options = "ro,nosuid,nodev,subtype=brisel,auto_unmount";
   std::array<char*, 3> fuse_argv = {prog.data(), dash_o.data(), options.data()};
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argv.size()), fuse_argv.data());
   sqfs_ll_chan ch{};
   if (sqfs_ll_mount(&ch, mountpoint.c_str(), &args, &ops, sizeof(ops), ll) != SQFS_OK) {
     sqfs_ll_destroy(ll);
     std::free(ll);
-    ::rmdir(mountpoint.c_str());
-    Fail("cannot mount the image with FUSE; without FUSE, start it with --appimage-extract-and-run");
-    return 1;
+    return give_up("cannot mount the image with FUSE; without FUSE, start it with --appimage-extract-and-run");
   }
   ::fcntl(fuse_session_fd(ch.session), F_SETFD, FD_CLOEXEC);
-
-  SetLocation(self, mountpoint);
+  SetLocation(origin, mountpoint);
   // The serving thread takes no signals: they are the main thread's to forward.
   sigset_t all, old;
   sigfillset(&all);
@@ -392,13 +724,36 @@ int MountAndRun(const std::string& self, std::uint64_t offset, int argc, char** 
     served.store(true);
   });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Written beneath the mount, through the folder's descriptor, for the sweep after a kill. (Only
+  // now: the mount answers nothing before the thread serves it.)
+  struct stat mounted{};
+  if (::stat(mountpoint.c_str(), &mounted) == 0) {
+    int out = ::openat(mount.lock, kDeviceFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      const std::string device = DeviceText(mounted.st_dev) + "\n";
+      ssize_t ignored = ::write(out, device.data(), device.size());
+      (void)ignored;
+      ::close(out);
+    }
+  }
 
-  int status = RunAppRun(mountpoint, argc, argv);
+
+  int status = 0;
+  if (mount_only) {
+    std::printf("%s\n", mountpoint.c_str());
+    std::fflush(stdout);
+    AwaitTermination();
+  } else {
+    status = RunAppRun(mountpoint, argc, argv);
+  }
+  // What the program started from the image ends with it: it could not read its files any more.
+  EndLeftovers(mountpoint);
 
   // A lazy unmount: a process of the program that still holds a file keeps it until it lets go.
   fuse_session_exit(ch.session);
   fuse_session_unmount(ch.session);
   for (int i = 0; i < 40 && !served.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::unlinkat(mount.lock, kDeviceFile, 0);
   ::rmdir(mountpoint.c_str());
   if (!served.load()) {
     // Something left behind still reads from the image: stop serving it by ending now.
@@ -409,19 +764,31 @@ int MountAndRun(const std::string& self, std::uint64_t offset, int argc, char** 
   fuse_session_destroy(ch.session);
   sqfs_ll_destroy(ll);
   std::free(ll);
+  ::close(mount.lock);
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string self = SelfPath();
-  const std::uint64_t offset = FindImage(kSelf);
-  if (offset == 0) {
-    Fail("no image found in " + (self.empty() ? std::string(argv[0]) : self));
-    return 1;
+  g_inherited = OpenDescriptors();
+  Origin origin;
+  origin.self = SelfPath();
+  origin.argv0 = argc > 0 ? argv[0] : "";
+  {
+    std::array<char, 4096> cwd{};
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) origin.cwd = cwd.data();
   }
   const std::string option = argc > 1 ? argv[1] : "";
+  if (option == "--appimage-help") {
+    std::printf("%s", kHelp);
+    return 0;
+  }
+  const std::uint64_t offset = FindImage(kSelf);
+  if (offset == 0) {
+    Fail("no image found in " + (origin.self.empty() ? origin.argv0 : origin.self));
+    return 1;
+  }
   if (option.rfind("--appimage-", 0) == 0) {
     if (option == "--appimage-offset") {
       std::printf("%llu\n", static_cast<unsigned long long>(offset));
@@ -434,12 +801,21 @@ int main(int argc, char** argv) {
     if (option == "--appimage-extract") return Extract(offset);
     if (option == "--appimage-extract-and-run") {
       HoldTermination();
-      return ExtractAndRun(self, offset, argc - 2, argv + 2);
+      Sweep();
+      return ExtractAndRun(origin, offset, argc - 2, argv + 2);
     }
-    Fail("unknown option " + option +
-         "; known: --appimage-extract, --appimage-extract-and-run, --appimage-offset, --appimage-version");
+    if (option == "--appimage-mount") {
+      HoldTermination();
+      Sweep();
+      return MountAndRun(origin, offset, 0, nullptr, true);
+    }
+    Fail("unknown option " + option + "\n" + kHelp);
     return 2;
   }
   HoldTermination();
-  return MountAndRun(self, offset, argc - 1, argv + 1);
+  Sweep();
+  // Containers and CI systems without FUSE set this for every image file they start.
+  const char* no_fuse = std::getenv("APPIMAGE_EXTRACT_AND_RUN");
+  if (no_fuse != nullptr && no_fuse[0] != '\0') return ExtractAndRun(origin, offset, argc - 1, argv + 1);
+  return MountAndRun(origin, offset, argc - 1, argv + 1, false);
 }

@@ -8,6 +8,7 @@
 #include "apps/desktop/backend/single_instance.hpp"
 #include "apps/desktop/backend/tray.hpp"
 #include "apps/desktop/backend/unknown_server_notice.hpp"
+#include "apps/desktop/shell/image_helpers.hpp"
 #include "apps/desktop/shell/plugin.hpp"
 #include "apps/desktop/shell/spawn.hpp"
 #include "apps/desktop/shell/updater/plugin.hpp"
@@ -424,6 +425,7 @@ void exit_on_termination_signals(shell::AppHandle& app) {
 
 int run(const shell::AssetTable& page) {
   shell::StartupExecutable();  // recorded before anything can replace the file
+  shell::UseImageWebKitHelpers();
   auto backend = std::make_shared<Backend>();
   backend->services = real_services();
   backend->tray = std::make_shared<TrayModule>(backend->services.tray);

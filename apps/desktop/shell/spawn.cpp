@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -19,6 +20,45 @@ extern char** environ;
 namespace brisel::shell {
 
 namespace {
+
+// The image's start script names each variable it (or the image's runtime) set or changed in
+// kImageSetList and keeps the user's value of one in kUserValuePrefix + its name.
+constexpr std::string_view kImageRecordPrefix = "BRISEL_APPIMAGE_";
+constexpr std::string_view kImageSetList = "BRISEL_APPIMAGE_SET";
+constexpr std::string_view kUserValuePrefix = "BRISEL_APPIMAGE_WAS_";
+// What the image's own programs (the agent) keep of it: the certificate bundle found on the host,
+// which the carried OpenSSL and libcurl would otherwise look for at Debian's paths only.
+constexpr std::string_view kImageProgramsKeep[] = {"SSL_CERT_FILE"};
+
+std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The value of `name` in env, if it is there.
+std::optional<std::string_view> Lookup(const char* const* env, std::string_view name) {
+  for (const char* const* e = env; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0) {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether `program` is a file inside the image's folder: one of the image's own programs.
+bool InsideImage(const std::string& program, const char* const* env) {
+  std::optional<std::string_view> dir = Lookup(env, "APPDIR");
+  if (!dir || dir->empty() || program.find('/') == std::string::npos) return false;
+  char* real_dir = realpath(std::string(*dir).c_str(), nullptr);
+  char* real_program = realpath(program.c_str(), nullptr);
+  bool inside = false;
+  if (real_dir != nullptr && real_program != nullptr) {
+    std::string prefix = real_dir;
+    if (prefix.back() != '/') prefix += '/';
+    inside = std::string_view(real_program).substr(0, prefix.size()) == prefix;
+  }
+  std::free(real_dir);
+  std::free(real_program);
+  return inside;
+}
 
 void PlaceStream(posix_spawn_file_actions_t* actions, int target, int source) {
   if (source == kNullStream) {
@@ -61,6 +101,59 @@ std::string RestartExecutable() {
   return image.empty() ? StartupExecutable() : image;
 }
 
+std::vector<std::string> ChildEnvironment(const char* const* env, bool image_program) {
+  std::vector<std::string> out;
+  std::optional<std::string_view> list = Lookup(env, kImageSetList);
+  if (!list) {
+    for (const char* const* e = env; *e != nullptr; ++e) out.emplace_back(*e);
+    return out;
+  }
+  std::vector<std::string_view> set;
+  for (std::size_t at = 0; at < list->size();) {
+    std::size_t end = std::min(list->find(' ', at), list->size());
+    if (end > at) set.push_back(list->substr(at, end - at));
+    at = end + 1;
+  }
+  auto kept = [&](std::string_view name) {
+    return image_program && std::find(std::begin(kImageProgramsKeep), std::end(kImageProgramsKeep), name) !=
+                                std::end(kImageProgramsKeep);
+  };
+  for (const char* const* e = env; *e != nullptr; ++e) {
+    std::string_view name = NameOf(*e);
+    if (name.substr(0, kImageRecordPrefix.size()) == kImageRecordPrefix) continue;
+    if (std::find(set.begin(), set.end(), name) != set.end() && !kept(name)) continue;
+    out.emplace_back(*e);
+  }
+  for (std::string_view name : set) {
+    if (kept(name)) continue;
+    std::optional<std::string_view> user = Lookup(env, std::string(kUserValuePrefix) + std::string(name));
+    if (user && std::none_of(out.begin(), out.end(), [&](const std::string& kv) { return NameOf(kv) == name; })) {
+      out.push_back(std::string(name) + "=" + std::string(*user));
+    }
+  }
+  return out;
+}
+
+void SetImageVariable(const std::string& name, const std::string& value) {
+  const std::string list_name(kImageSetList);
+  const char* list = std::getenv(list_name.c_str());
+  std::string names = list != nullptr ? list : "";
+  bool listed = false;
+  for (std::size_t at = 0; at <= names.size() && !listed;) {
+    std::size_t end = std::min(names.find(' ', at), names.size());
+    listed = std::string_view(names).substr(at, end - at) == name;
+    at = end + 1;
+  }
+  if (!listed) {
+    // The value it has now is the user's: no record claimed it for the image.
+    if (const char* user = std::getenv(name.c_str()); user != nullptr) {
+      setenv((std::string(kUserValuePrefix) + name).c_str(), user, 1);
+    }
+    setenv(list_name.c_str(), (names.empty() ? name : names + " " + name).c_str(), 1);
+  }
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
 int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid,
                  const std::vector<std::string>& extra_env) {
   if (argv.empty()) return EINVAL;
@@ -69,23 +162,19 @@ int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  char** envp = environ;
-  std::vector<char*> merged;
-  if (!extra_env.empty()) {
-    auto replaced = [&](const char* entry) {
-      for (const std::string& kv : extra_env) {
-        std::size_t name = kv.find('=');
-        if (name != std::string::npos && std::strncmp(entry, kv.c_str(), name) == 0 && entry[name] == '=') return true;
-      }
-      return false;
-    };
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!replaced(*e)) merged.push_back(*e);
-    }
-    for (const std::string& kv : extra_env) merged.push_back(const_cast<char*>(kv.c_str()));
-    merged.push_back(nullptr);
-    envp = merged.data();
+  std::vector<std::string> env = ChildEnvironment(environ, InsideImage(argv.front(), environ));
+  auto replaced = [&](const std::string& entry) {
+    return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& kv) {
+      return kv.find('=') != std::string::npos && NameOf(kv) == NameOf(entry);
+    });
+  };
+  std::vector<char*> envp;
+  envp.reserve(env.size() + extra_env.size() + 1);
+  for (std::string& kv : env) {
+    if (!replaced(kv)) envp.push_back(kv.data());
   }
+  for (const std::string& kv : extra_env) envp.push_back(const_cast<char*>(kv.c_str()));
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -109,8 +198,8 @@ int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams
 
   const std::string& program = argv.front();
   int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(pid, program.c_str(), &actions, &attr, args.data(), envp)
-               : posix_spawn(pid, program.c_str(), &actions, &attr, args.data(), envp);
+               ? posix_spawnp(pid, program.c_str(), &actions, &attr, args.data(), envp.data())
+               : posix_spawn(pid, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;

@@ -19,9 +19,21 @@ struct StdStreams {
   int err = kInheritStream;
 };
 
+// The environment a started program gets from ours (env): the one the user started the program
+// with. When it runs from the self-mounting image, whose start script records what it set or
+// changed (BRISEL_APPIMAGE_SET, BRISEL_APPIMAGE_WAS_<name>), those variables are removed or get the
+// user's values back, and the records go; one of the image's own programs (image_program: the
+// agent) keeps the certificate bundle the script found. Without the records, env as it is.
+std::vector<std::string> ChildEnvironment(const char* const* env, bool image_program);
+
+// Sets a variable of the image for this program and what it runs from the image, recorded as the
+// start script records its own, so the programs it starts get the user's value back (or none).
+void SetImageVariable(const std::string& name, const std::string& value);
+
 // Starts argv[0] (a name without a slash is looked up on PATH) with signals at their defaults,
-// nothing blocked and no descriptor of ours but the three standard streams. Our environment is
-// passed on with extra_env ("NAME=value" each) put in, replacing variables of the same names.
+// nothing blocked and no descriptor of ours but the three standard streams. It gets the
+// ChildEnvironment of ours (as one of the image's programs when argv[0] lies inside APPDIR) with
+// extra_env ("NAME=value" each) put in, replacing variables of the same names.
 // Returns 0 and sets *pid, or returns the errno of the failure (EINVAL for an empty argv).
 int StartProcess(const std::vector<std::string>& argv, const StdStreams& streams, pid_t* pid,
                  const std::vector<std::string>& extra_env = {});

@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "cmd/quorix/internal/proxy/tests/tls_peers.hpp"
 #include "pkg/httpx/httpx.hpp"
 #include "pkg/text/text.hpp"
 #include "tests/fakes/fake_platform.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace brisel::httpx {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::FakePlatform;
 using fakes::Reply;
@@ -57,6 +61,38 @@ TEST(HttpxClient, SendsExactlyWhatTheCallerSet) {
   // No library defaults on top.
   EXPECT_FALSE(got[0].HasHeader("Accept"));
   EXPECT_FALSE(got[0].HasHeader("Expect"));
+}
+
+// libcurl's built-in certificate paths are the build system's; the bundle or folder that
+// SSL_CERT_FILE or SSL_CERT_DIR names is trusted instead, as OpenSSL's own users do.
+TEST(HttpxClient, TrustsTheCertificatesTheEnvironmentNames) {
+  testsupport::TempDir dir("httpx-tls");
+  quorix::proxy::testing::TestPKI pki(dir.path());
+  quorix::proxy::testing::TlsGateway server("127.0.0.1", pki.Issue("server", "IP:127.0.0.1"));
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/v1/x";
+  const std::string empty = (fs::path(dir.path()) / "empty").string();
+  fs::create_directories(empty);
+  struct Case {
+    const char* name;
+    std::string file, folder;  // empty: unset
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the bundle", pki.CAFile().string(), empty, true},
+      {"the folder", "", pki.CADir().string(), true},
+      {"neither names the test's authority", "", empty, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorix::proxy::testing::EnvGuard env;
+    env.Set("SSL_CERT_FILE", c.file);
+    env.Set("SSL_CERT_DIR", c.folder);
+    auto resp = Client().Do(req("POST", url, "{}"));
+    EXPECT_EQ(resp.ok(), c.trusted) << (resp.ok() ? "" : errors::Text(resp.err()));
+    if (resp.ok()) {
+      EXPECT_EQ(resp->status, 200);
+    }
+  }
 }
 
 TEST(HttpxClient, MethodsAndBodies) {

@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -46,14 +51,18 @@ void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 }
 
 // AppRun: reports its arguments and surroundings, then does what its first argument asks.
+// "stray" leaves a program of the image (a copy of sleep) running, as a killed program leaves its
+// agent, before it waits like "wait-term".
 constexpr const char* kAppRun = R"(#!/bin/sh
-printf 'APPIMAGE=%s\nAPPDIR=%s\n' "$APPIMAGE" "$APPDIR"
+printf 'APPIMAGE=%s\nAPPDIR=%s\nARGV0=%s\nOWD=%s\n' "$APPIMAGE" "$APPDIR" "$ARGV0" "$OWD"
 if grep -q " $APPDIR " /proc/self/mountinfo; then echo MOUNTED=yes; else echo MOUNTED=no; fi
 for a in "$@"; do printf 'ARG=[%s]\n' "$a"; done
 case "$1" in
   exit) exit "$2" ;;
   cat) cat "$APPDIR/$2" ;;
   wait-term) trap 'echo got-term; exit 7' TERM; : > "$2"; while :; do sleep 0.05; done ;;
+  stray) "$APPDIR/sleeper" 1000 </dev/null >/dev/null 2>&1 & echo $! > "$2"
+         trap 'echo got-term; exit 7' TERM; : > "$3"; while :; do sleep 0.05; done ;;
 esac
 )";
 
@@ -64,6 +73,11 @@ std::string Value(const std::string& out, const std::string& name) {
     if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
   }
   return "<none>";
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 std::vector<std::string> Args(const std::string& out) {
@@ -92,6 +106,7 @@ class Runtime : public ::testing::Test {
     WriteFile(src / "ro" / "inside.txt", "in a read-only folder\n");
     fs::permissions(src / "ro", fs::perms(0555));
     fs::create_symlink("deep/er/file.txt", src / "link");
+    fs::copy_file("/bin/sleep", src / "sleeper");
     std::mt19937 gen(7);
     std::string big(3 * 1024 * 1024 + 123, '\0');
     for (char& c : big) c = static_cast<char>(gen() % 7 == 0 ? gen() : 'a');
@@ -332,6 +347,192 @@ TEST_F(Runtime, RefusesWhatItCannotDo) {
   r = ts::Run({Image("zstd").string(), "--appimage-mount-somewhere"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("unknown option --appimage-mount-somewhere"), std::string::npos) << r.err;
+}
+
+ts::RunOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
+  ts::RunOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
+// Whether a process has ended; one that nobody reaps (its parent is gone) counts as ended.
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || (stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+template <typename Condition>
+bool WaitUntil(Condition done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Starts `argv` with TMPDIR set to `tmp` and standard output into `out`, in a process group of its
+// own; its pid.
+pid_t Spawn(std::vector<std::string> argv, const fs::path& tmp, const fs::path& out) {
+  std::vector<std::string> env = ts::Environment({{"TMPDIR", tmp.string()}});
+  std::vector<char*> envp, args;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// What is left in a temporary folder; each entry is reported, unmounted and removed.
+std::vector<std::string> Leftovers(const fs::path& tmp) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    left.push_back(entry.path().filename().string() + (Mounted(entry.path().string()) ? " (mounted)" : ""));
+    ts::Run({"umount", "-l", entry.path().string()});
+    ts::Run({"chmod", "-R", "u+w", entry.path().string()});
+    std::error_code ec;
+    fs::remove_all(entry.path(), ec);
+  }
+  return left;
+}
+
+// A runtime killed outright can do nothing more itself: its program is asked to end, the mount goes
+// with it, and the next start removes the folder it left and ends what still runs from it.
+TEST_F(Runtime, KilledRuntimeLeavesNothingForTheNextStart) {
+  fs::path file = Image("zstd");
+  for (const std::string mode : {"", "--appimage-extract-and-run"}) {
+    SCOPED_TRACE(mode.empty() ? "fuse" : mode);
+    fs::path tmp = Scratch("killed-tmp" + mode);
+    fs::path ready = *root_ / "killed-ready", pidfile = *root_ / "killed-pid", out = *root_ / "killed.out";
+    fs::remove(ready);
+    std::vector<std::string> argv = {file.string()};
+    if (!mode.empty()) argv.push_back(mode);
+    pid_t runtime = Spawn(argv + std::vector<std::string>{"stray", pidfile.string(), ready.string()}, tmp, out);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); }, 20)) << "AppRun did not start";
+    const pid_t stray = std::stoi(ReadFile(pidfile));
+    const std::string appdir = Value(ReadFile(out), "APPDIR");
+    ASSERT_EQ(::kill(runtime, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runtime, &status, 0), runtime);
+
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(out).find("got-term") != std::string::npos; }, 10))
+        << "AppRun was not asked to end: " << ReadFile(out);
+    if (mode.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return !Mounted(appdir); }, 10)) << appdir << " is still mounted";
+    }
+    EXPECT_FALSE(Ended(stray)) << "nothing was left for the next start to end";
+
+    auto r = ts::Run(argv + std::vector<std::string>{"exit", "0"}, WithEnv({{"TMPDIR", tmp.string()}}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Ended(stray)) << "the program left running from " << appdir << " still runs";
+    EXPECT_EQ(Leftovers(tmp), std::vector<std::string>{});
+    ::kill(stray, SIGKILL);
+    ::kill(-runtime, SIGKILL);
+  }
+}
+
+// A mount that an earlier runtime, killed before it unmounted, left dead ("Transport endpoint is not
+// connected") goes at the next start. Made here as the kernel leaves it: a FUSE mount whose
+// device is closed.
+TEST_F(Runtime, NextStartRemovesADeadMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  fs::path tmp = Scratch("dead-mount-tmp");
+  fs::path dead = tmp / ".mount_brisel-Ab12Cd";
+  fs::create_directories(dead);
+  int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fuse, 0);
+  const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+  ASSERT_EQ(::mount("brisel", dead.c_str(), "fuse.brisel", MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()), 0)
+      << std::strerror(errno);
+  ::close(fuse);
+  struct stat st{};
+  ASSERT_NE(::stat(dead.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+
+  auto r = ts::Run({Image("zstd").string(), "exit", "0"}, WithEnv({{"TMPDIR", tmp.string()}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Mounted(dead.string()));
+  EXPECT_EQ(Leftovers(tmp), std::vector<std::string>{});
+}
+
+// What scripts and desktops rely on in image files of this type.
+TEST_F(Runtime, AnswersTheTypesConventions) {
+  fs::path file = Image("zstd");
+  // --appimage-help lists the options, this one too.
+  auto r = ts::Run({file.string(), "--appimage-help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* option : {"--appimage-extract", "--appimage-extract-and-run", "--appimage-help",
+                             "--appimage-mount", "--appimage-offset", "--appimage-version"}) {
+    EXPECT_NE(r.out.find(std::string(option) + " "), std::string::npos) << option << " is not listed:\n" << r.out;
+  }
+
+  // Started through a link, the program learns the name it was called by and where it was started.
+  fs::path link = *root_ / "Brisel";
+  fs::remove(link);
+  fs::create_symlink(file, link);
+  fs::path cwd = Scratch("owd");
+  ts::RunOptions in_cwd;
+  in_cwd.cwd = cwd.string();
+  r = ts::Run({link.string(), "exit", "0"}, in_cwd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Value(r.out, "ARGV0"), link.string());
+  EXPECT_EQ(Value(r.out, "OWD"), cwd.string());
+  EXPECT_EQ(Value(r.out, "APPIMAGE"), file.string());
+}
+
+// APPIMAGE_EXTRACT_AND_RUN does what --appimage-extract-and-run does, where there is no FUSE: here
+// a mount namespace whose /dev/fuse is /dev/null.
+TEST_F(Runtime, ExtractAndRunFromTheEnvironmentNeedsNoFuse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  fs::path tmp = Scratch("no-fuse-tmp");
+  const std::vector<std::string> no_fuse = {"unshare", "-m", "sh", "-c",
+                                            "mount --bind /dev/null /dev/fuse && exec \"$@\"", "sh",
+                                            Image("zstd").string(), "exit", "0"};
+  auto r = ts::Run(no_fuse, WithEnv({{"TMPDIR", tmp.string()}, {"APPIMAGE_EXTRACT_AND_RUN", std::nullopt}}));
+  ASSERT_EQ(r.status, 1) << "FUSE still works in the namespace: " << r.out << r.err;
+  EXPECT_NE(r.err.find("--appimage-extract-and-run"), std::string::npos) << r.err;
+
+  r = ts::Run(no_fuse, WithEnv({{"TMPDIR", tmp.string()}, {"APPIMAGE_EXTRACT_AND_RUN", "1"}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Value(r.out, "MOUNTED"), "no");
+  EXPECT_EQ(Value(r.out, "APPDIR").rfind((tmp / ".brisel-run-").string(), 0), 0u) << r.out;
+  EXPECT_EQ(Leftovers(tmp), std::vector<std::string>{});
+}
+
+// --appimage-mount prints the mount point and keeps it until interrupted.
+TEST_F(Runtime, MountKeepsTheImageMountedUntilInterrupted) {
+  fs::path tmp = Scratch("mount-tmp"), out = *root_ / "mount.out";
+  pid_t pid = Spawn({Image("zstd").string(), "--appimage-mount"}, tmp, out);
+  std::string mountpoint;
+  int status = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;  // ended: nothing mounted
+    const std::string text = ReadFile(out);
+    if (text.empty() || text.back() != '\n') return false;
+    mountpoint = text.substr(0, text.size() - 1);
+    return true;
+  }, 20)) << "no mount point printed";
+  ASSERT_FALSE(mountpoint.empty()) << "the runtime ended with status " << status;
+  EXPECT_TRUE(Mounted(mountpoint)) << mountpoint;
+  EXPECT_EQ(ReadFile(fs::path(mountpoint) / "deep" / "er" / "file.txt"), "nested\n");
+  EXPECT_TRUE(fs::exists(fs::path(mountpoint) / "AppRun"));
+  ::kill(pid, SIGINT);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(Mounted(mountpoint));
+  EXPECT_EQ(Leftovers(tmp), std::vector<std::string>{});
 }
 
 }  // namespace

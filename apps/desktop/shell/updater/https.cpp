@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -111,10 +112,14 @@ std::string Fetch(const std::string& url, const FetchOptions& options, const Fet
   PrivateContext context;
   GPtr<SoupSession> session(SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "timeout", kIoTimeoutSeconds, nullptr)));
   if (!options.user_agent.empty()) soup_session_set_user_agent(session.get(), options.user_agent.c_str());
-  if (!options.ca_file.empty()) {
+  // GnuTLS's own bundle path is that of the system it was built on; the bundle SSL_CERT_FILE names
+  // takes its place, as for OpenSSL's users.
+  const char* env_ca = std::getenv("SSL_CERT_FILE");
+  const std::string ca_file = !options.ca_file.empty() ? options.ca_file : env_ca != nullptr ? env_ca : "";
+  if (!ca_file.empty()) {
     GError* error = nullptr;
-    GPtr<GTlsDatabase> db(g_tls_file_database_new(options.ca_file.c_str(), &error));
-    if (db == nullptr) return "cannot read the certificates in " + options.ca_file + ": " + TakeError(error);
+    GPtr<GTlsDatabase> db(g_tls_file_database_new(ca_file.c_str(), &error));
+    if (db == nullptr) return "cannot read the certificates in " + ca_file + ": " + TakeError(error);
     soup_session_set_tls_database(session.get(), db.get());
   }
 

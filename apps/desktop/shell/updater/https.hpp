@@ -13,7 +13,8 @@ namespace brisel::updater {
 struct FetchOptions {
   std::string user_agent;
   std::string accept;
-  // Certificates trusted instead of the system's; empty for the system's. Tests set it.
+  // Certificates trusted instead of the system's; empty for the system's, or the bundle that
+  // SSL_CERT_FILE names when it is set. Tests set it.
   std::string ca_file;
   // For the whole exchange, redirects included, besides the 30 s allowed for each read; zero for
   // none.

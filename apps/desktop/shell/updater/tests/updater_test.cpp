@@ -199,6 +199,35 @@ TEST_F(UpdaterTest, OnlyTheGivenCertificatesAreTrusted) {
   EXPECT_THAT(found.error, HasSubstr("GET https://127.0.0.1:"));
 }
 
+// Without certificates of its own the check trusts the bundle SSL_CERT_FILE names (the image's
+// start script names the one it found on the host); one it cannot read is reported.
+TEST_F(UpdaterTest, TheBundleTheEnvironmentNamesIsTrusted) {
+  FakeSystem system(FakeSystem::Owner::Nobody);
+  server.Set(kManifestPath, Answer{204, "", {}});
+  UpdaterConfig config = Config(system);
+  config.ca_file.clear();
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::string error;  // empty: the check succeeds
+  };
+  const Case cases[] = {
+      {"the test's authority", tls.ca_file, ""},
+      {"a missing file", tls.ca_file + ".missing", "cannot read the certificates in " + tls.ca_file + ".missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", c.bundle.c_str(), 1);
+    auto found = Updater(config).Check();
+    unsetenv("SSL_CERT_FILE");
+    if (c.error.empty()) {
+      EXPECT_TRUE(found.ok()) << found.error;
+    } else {
+      EXPECT_THAT(found.error, HasSubstr(c.error));
+    }
+  }
+}
+
 TEST_F(UpdaterTest, VerifiedPackageIsInstalledWithThePackageTool) {
   struct Case {
     const char* name;
