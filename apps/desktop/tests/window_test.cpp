@@ -76,6 +76,12 @@ class Sandbox {
     }
     return out;
   }
+  bool OpenedHolds(std::string_view part) const {
+    for (const std::string& url : Opened()) {
+      if (url.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
 
   fs::path root;
 };
@@ -417,15 +423,7 @@ TEST(DesktopWindow, RestartAfterTheFileWasReplacedStartsTheNewFile) {
   fs::create_directories(dir);
   fs::copy_file(g_probe, dir / "brisel_desktop");
   Process app((dir / "brisel_desktop").string(), box, {"BRISEL_GATEWAY_URL=probe://restart"});
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const std::string& url : box.Opened()) {
-          if (url.find("ready") != std::string::npos) return true;
-        }
-        return false;
-      },
-      60))
-      << app.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return box.OpenedHolds("ready"); }, 60)) << app.Stderr();
   // An upgrade puts the new file in place by rename; the running one is then a deleted file.
   fs::path marker = box.root / "restarted";
   std::ofstream(dir / "brisel_desktop.new") << "#!/bin/sh\necho new > " << marker.string() << "\n";
@@ -468,15 +466,7 @@ TEST(DesktopWindow, EveryQuitAsksTheProxyToEnd) {
       app.Signal(c.signal);
       EXPECT_EQ(app.WaitExit(20), 128 + c.signal) << app.Stderr();
     } else {
-      ASSERT_TRUE(WaitFor(
-          [&] {
-            for (const std::string& url : box.Opened()) {
-              if (url.find("ready") != std::string::npos) return true;
-            }
-            return false;
-          },
-          60))
-          << app.Stderr();
+      ASSERT_TRUE(WaitFor([&] { return box.OpenedHolds("ready"); }, 60)) << app.Stderr();
       // What the restart starts: a stand-in that only leaves a mark.
       std::ofstream(dir / "brisel_desktop.new") << "#!/bin/sh\necho new > " << marker.string() << "\n";
       fs::permissions(dir / "brisel_desktop.new", fs::perms::owner_all);

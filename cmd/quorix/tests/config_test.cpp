@@ -64,6 +64,9 @@ class Config : public ::testing::Test {
 
   RunResult run(std::vector<std::string> args, RunOptions opts = {}) {
     args.insert(args.begin(), QUORIX_BIN);
+    return brisel::testsupport::Run(args, withAgentEnv(std::move(opts)));
+  }
+  RunOptions withAgentEnv(RunOptions opts) {
     opts.env.emplace("HOME", home_.path());
     opts.env.emplace("QUORIX_GATEWAY_URL", fake_.URL());
     opts.env.emplace("QUORIX_PLATFORM_URL", fake_.URL());
@@ -71,7 +74,7 @@ class Config : public ::testing::Test {
     // No session bus: the device key goes to its file, never to the developer's keyring.
     opts.env.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     opts.env.emplace("DISPLAY", std::nullopt);
-    return brisel::testsupport::Run(args, opts);
+    return opts;
   }
   void signIn() { home_.Write(".quorix/credentials", kCredentials); }
   std::string rel(const std::string& abs) const { return abs.substr(home_.path().size() + 1); }
@@ -627,12 +630,7 @@ TEST_F(KeptEntries, AFailedInstallKeepsNothing) {
   home_.Write(".cursor/mcp.json", big);
   RunOptions opts;
   opts.env.emplace("QUORIX", QUORIX_BIN);
-  opts.env.emplace("HOME", home_.path());
-  opts.env.emplace("QUORIX_GATEWAY_URL", fake_.URL());
-  opts.env.emplace("QUORIX_PLATFORM_URL", fake_.URL());
-  opts.env.emplace("QUORIX_REGISTRY_URL", std::nullopt);
-  opts.env.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  opts.env.emplace("DISPLAY", std::nullopt);
+  opts = withAgentEnv(std::move(opts));
   auto r = brisel::testsupport::Shell("ulimit -f 64 && trap '' XFSZ && exec \"$QUORIX\" config cursor --install", opts);
   ASSERT_EQ(r.status, 1) << r.out << r.err;
   const std::string path = home_ / ".cursor/mcp.json";

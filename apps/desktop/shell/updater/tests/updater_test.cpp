@@ -66,6 +66,22 @@ class UpdaterTest : public testing::Test {
     return **found.value;
   }
 
+  // Downloads and installs the release: with no error expected, the package reaches the system;
+  // otherwise the install fails with that text and pkexec never runs.
+  void ExpectInstall(Updater& updater, const Release& release, FakeSystem& system, const std::string& package,
+                     const std::string& error) {
+    auto download = updater.Download(release, nullptr);
+    ASSERT_TRUE(download.ok()) << download.error;
+    std::string got = updater.Install(release, **download.value);
+    if (error.empty()) {
+      EXPECT_EQ(got, "");
+      EXPECT_TRUE(system.Installed() == package);
+    } else {
+      EXPECT_THAT(got, HasSubstr(error));
+      EXPECT_FALSE(system.PkexecRan());
+    }
+  }
+
   const std::string& kPackage = testpeers::DebPackage("0.5.0");
   testpeers::TestTls tls;
   testpeers::UpdateServer server{&tls};
@@ -404,16 +420,7 @@ TEST_F(UpdaterTest, OnlyThePackageOfTheOfferedNewerVersionIsInstalled) {
       release.url = server.Url("/brisel.deb");
       release.signature = key.Sign(c.package, "c");
     }
-    auto download = updater.Download(release, nullptr);
-    ASSERT_TRUE(download.ok()) << download.error;
-    std::string error = updater.Install(release, **download.value);
-    if (c.error.empty()) {
-      EXPECT_EQ(error, "");
-      EXPECT_TRUE(system.Installed() == c.package);
-    } else {
-      EXPECT_THAT(error, HasSubstr(c.error));
-      EXPECT_FALSE(system.PkexecRan());
-    }
+    ExpectInstall(updater, release, system, c.package, c.error);
   }
 }
 
@@ -451,16 +458,7 @@ TEST_F(UpdaterTest, OnlyOurOwnPackageForThisMachineIsInstalled) {
     ServeRelease(key.Sign(c.package, "c"), c.package);
     Updater updater(Config(system));
     Release release = MustFind(updater);
-    auto download = updater.Download(release, nullptr);
-    ASSERT_TRUE(download.ok()) << download.error;
-    std::string error = updater.Install(release, **download.value);
-    if (c.error.empty()) {
-      EXPECT_EQ(error, "");
-      EXPECT_TRUE(system.Installed() == c.package);
-    } else {
-      EXPECT_THAT(error, HasSubstr(c.error));
-      EXPECT_FALSE(system.PkexecRan());
-    }
+    ExpectInstall(updater, release, system, c.package, c.error);
   }
 }
 
