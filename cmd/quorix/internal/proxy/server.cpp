@@ -104,20 +104,6 @@ net::awaitable<boost::system::error_code> writeAll(tcp::socket& sock, std::strin
   co_return ec;
 }
 
-// Whether the last of the transfer codings listed in `codings` (every Transfer-Encoding value,
-// joined with commas) is chunked: only then can the end of the body be known.
-bool endsChunked(std::string_view codings) {
-  std::string_view last;
-  while (!codings.empty()) {
-    auto comma = codings.find(',');
-    std::string_view item = brisel::text::TrimSpace(codings.substr(0, comma));
-    if (!item.empty()) last = item;
-    if (comma == std::string_view::npos) break;
-    codings.remove_prefix(comma + 1);
-  }
-  return equalFold(last, "chunked");
-}
-
 }  // namespace
 
 struct Server::Loop {
@@ -658,11 +644,17 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
         }
         break;
       }
-      // A body whose end the proxy cannot know the way the gateway would (a last coding other than
+      // A body whose end the proxy cannot know the way the gateway would (any coding but one
       // chunked, or any coding from an HTTP/1.0 client), one Host too many or too few, or a target
-      // that names no path here: refused before anything is read past the head.
-      if ((parser.coded && (parser.version < 11 || !endsChunked(parser.codings))) || parser.hosts > 1 ||
-          (parser.hosts == 0 && parser.version >= 11)) {
+      // that names no path here: refused before anything is read past the head. The body is
+      // passed on as it was decoded, so a coding under chunked would lose its name on the way.
+      const TransferCoding coding = parser.transferCoding();
+      if (coding == TransferCoding::kCodedChunked && parser.version >= 11) {
+        co_await refuse(501, "a transfer coding other than chunked");
+        break;
+      }
+      if ((coding != TransferCoding::kNone && (coding != TransferCoding::kChunked || parser.version < 11)) ||
+          parser.hosts > 1 || (parser.hosts == 0 && parser.version >= 11)) {
         co_await refuse(400);
         break;
       }
