@@ -227,5 +227,48 @@ TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
   }
 }
 
+
+// Connection fields that name very many fields, in heads full of fields: each head costs its
+// event loop little, and the process goes on answering meanwhile.
+TEST_F(RequestFraming, ManyConnectionNamesCostLittle) {
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { answerAll(gw, fd, head, rest); });
+  start(gw.URL());
+  std::string names, fields, distinct;
+  for (int i = 0; i < 200000; ++i) names += i == 0 ? "a" : ",a";
+  for (int i = 0; i < 20000; ++i) {
+    fields += "X-" + std::to_string(i) + ": v\r\n";
+    distinct += (i == 0 ? "X-" : ",X-") + std::to_string(i);
+  }
+  struct Case {
+    std::string name, fields;
+  } cases[] = {
+      {"200,000 names of one field", fields + "A: 1\r\nConnection: " + names + "\r\n"},
+      {"20,000 fields, each named", fields + "Connection: " + distinct + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn big(port);
+    RawConn health(port);  // placed on another loop, the busy one having a connection more
+    const auto sent = std::chrono::steady_clock::now();
+    big.Send("POST /srv/mcp HTTP/1.1\r\n" + host() + c.fields + "Content-Length: 2\r\n\r\n{}");
+    const auto healthSent = std::chrono::steady_clock::now();
+    health.Send("GET /health HTTP/1.1\r\n" + host() + "\r\n");
+    auto h = health.ReadResponse(10000ms);
+    const auto healthTook = std::chrono::steady_clock::now() - healthSent;
+    auto r = big.ReadResponse(10000ms);
+    const auto bigTook = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(h.status, 200);
+    EXPECT_LT(healthTook, 100ms);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(bigTook, 1000ms);
+    auto heads = gw.Heads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_EQ(heads.back().find("\r\nConnection: a,"), std::string::npos);
+    EXPECT_EQ(heads.back().find("\r\nA: 1\r\n"), std::string::npos);
+    // Named fields stay with the proxy; the others go on.
+    EXPECT_EQ(heads.back().find("\r\nX-7: v\r\n") == std::string::npos, c.name == "20,000 fields, each named");
+  }
+}
+
 }  // namespace
 }  // namespace quorix::proxy::testing
