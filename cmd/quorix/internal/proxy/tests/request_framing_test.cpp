@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <fstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the ASan runtime's
+#endif
 
 #include "cmd/quorix/internal/proxy/parser.hpp"
 #include "cmd/quorix/internal/proxy/tests/fixture.hpp"
@@ -21,6 +26,16 @@ long residentKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// The heap in use, in KiB. Under ASan the resident size alone can hide a large allocation: freed
+// blocks wait in a quarantine, and a new block may take the place of those it pushes out.
+long heapKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() >> 10);
+#else
+  return residentKiB();
+#endif
 }
 
 // Answers each request on a connection with 200 "{}" once its body (by Content-Length) is in.
@@ -188,12 +203,13 @@ TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<long> grew{-1};
+    std::atomic<long> grew{-1}, heapGrew{-1};  // measured while the proxy still has the connection
     RawGateway gw([&](int fd, const std::string& head, const std::string& rest) {
       if (!c.reply) return answerAll(gw, fd, head, rest);
-      const long before = residentKiB();
+      const long before = residentKiB(), heapBefore = heapKiB();
       flood(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start, c.piece, kFlood);
-      grew = residentKiB() - before;  // while the proxy still has the connection
+      heapGrew = heapKiB() - heapBefore;
+      grew = residentKiB() - before;
     });
     start(gw.URL());
     int fd = connectTo(port);
@@ -209,8 +225,9 @@ TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
       }
       EXPECT_TRUE(waitFor([&] { return grew >= 0; }, 30000ms));
     } else {
-      const long before = residentKiB();
+      const long before = residentKiB(), heapBefore = heapKiB();
       flood(fd, "POST /srv/mcp HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n" + c.start, c.piece, kFlood);
+      heapGrew = heapKiB() - heapBefore;
       grew = residentKiB() - before;
       got = readToClose(fd, closed);
       // The reply may be lost to the reset that unread bytes cause; when it came, it says why.
@@ -221,7 +238,8 @@ TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
     }
     ::close(fd);
     EXPECT_TRUE(closed);
-    EXPECT_LT(grew.load(), 32L << 10) << "KiB";
+    EXPECT_LT(grew.load(), 32L << 10) << "KiB resident";
+    EXPECT_LT(heapGrew.load(), 32L << 10) << "KiB of heap";
     EXPECT_TRUE(gw.Heads().empty() || c.reply);
     stop();
   }
