@@ -49,8 +49,31 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Kee
 // Removes the hop-by-hop headers and every header that a Connection header names. A Connection
 // field may name hundreds of thousands: the distinct field names go into a table once, and each
 // name listed is looked up there, so the time grows with the size of the head and no faster. The
-// hash is keyed per process, so that a client cannot choose names that all share a slot.
+// hash is keyed per process, so that a client cannot count on names that share a slot.
 void removeHopByHop(httpx::Header& h) {
+  const auto& fields = h.Fields();
+  auto isHop = [](std::string_view name) {
+    for (auto n : kHopByHop) {
+      if (text::EqualFoldASCII(name, n)) return true;
+    }
+    return false;
+  };
+  // Rebuilds the header without the fields that `gone` picks, if it picks any.
+  auto without = [&](auto gone) {
+    bool any = false;
+    for (std::size_t f = 0; f < fields.size() && !any; ++f) any = gone(f);
+    if (!any) return;
+    httpx::Header kept;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      if (!gone(f)) kept.Add(fields[f].first, fields[f].second);
+    }
+    h = std::move(kept);
+  };
+  if (std::none_of(fields.begin(), fields.end(), [](const httpx::Header::Field& f) { return text::EqualFoldASCII(f.first, "Connection"); })) {
+    // Nothing named (most requests): only the fixed names go.
+    without([&](std::size_t f) { return isHop(fields[f].first); });
+    return;
+  }
   static const std::uint64_t key = std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   auto hashOf = [&](std::string_view s) {
@@ -58,7 +81,6 @@ void removeHopByHop(httpx::Header& h) {
     for (char c : s) x = (x ^ static_cast<unsigned char>(lower(c))) * 0x100000001b3ULL;
     return x ^ (x >> 29);
   };
-  const auto& fields = h.Fields();
   struct Name {
     std::string_view name;
     std::uint64_t hash;
@@ -82,10 +104,8 @@ void removeHopByHop(httpx::Header& h) {
     const std::uint64_t hash = hashOf(name);
     const std::size_t i = find(name, hash);
     if (slots[i] == kEmpty) {
-      bool hop = false;
-      for (auto n : kHopByHop) hop = hop || text::EqualFoldASCII(name, n);
       slots[i] = static_cast<std::uint32_t>(names.size());
-      names.push_back({name, hash, hop});
+      names.push_back({name, hash, isHop(name)});
     }
     of[f] = slots[i];
   }
@@ -103,12 +123,7 @@ void removeHopByHop(httpx::Header& h) {
       rest.remove_prefix(comma + 1);
     }
   }
-  if (std::none_of(names.begin(), names.end(), [](const Name& n) { return n.drop; })) return;
-  httpx::Header kept;
-  for (std::size_t f = 0; f < fields.size(); ++f) {
-    if (!names[of[f]].drop) kept.Add(fields[f].first, fields[f].second);
-  }
-  h = std::move(kept);
+  without([&](std::size_t f) { return names[of[f]].drop; });
 }
 
 // Joins two escaped paths with exactly one "/" between them.
@@ -370,12 +385,13 @@ boost::asio::awaitable<void> Proxy::handle(Inbound& in, Exchange& w) {
   }
   // The gateway gets exactly the path the proof names, under its base path: one with dot
   // segments could be resolved on the way to somewhere else, with the user's token.
-  if (hasDotSegment(path) || hasDotSegment(in.url.EscapedPath())) {
+  const std::string escaped = in.url.EscapedPath();
+  if (hasDotSegment(path) || hasDotSegment(escaped)) {
     writeJSON(w, 400, {{"error", "bad_request"}, {"message", "the request path must not contain \".\" or \"..\" segments"}});
     co_return;
   }
   // Some servers read a backslash as "/", which would make a dot segment of what follows.
-  if (path.find('\\') != std::string::npos || in.url.EscapedPath().find('\\') != std::string::npos) {
+  if (path.find('\\') != std::string::npos || escaped.find('\\') != std::string::npos) {
     writeJSON(w, 400, {{"error", "bad_request"}, {"message", "the request path must not contain a backslash"}});
     co_return;
   }
