@@ -543,7 +543,9 @@ void Server::forget(Conn& c) {
 // The bytes of one request's body counted in the process-wide bound, let go with the exchange.
 struct Server::BodyHold {
   explicit BodyHold(Server& s) : srv(s) {}
-  ~BodyHold() { srv.bodiesHeld_.fetch_sub(bytes, std::memory_order_relaxed); }
+  ~BodyHold() {
+    if (bytes != 0) srv.bodiesHeld_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
   // Counts the body as it now is; false, counting nothing more, when the bound would be passed.
@@ -596,7 +598,7 @@ net::awaitable<boost::system::error_code> Server::readMessage(Conn& c, beast::fl
   if (!headOnly) idle = bodyIdle_;
   bool armed = false;
   c.timedOut = false;
-  c.readAt = Clock::now();
+  if (idle) c.readAt = Clock::now();
   boost::system::error_code ec;
   for (;;) {
     if (buf.size() > 0) {
