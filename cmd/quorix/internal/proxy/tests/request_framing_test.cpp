@@ -328,41 +328,28 @@ TEST_F(RequestFraming, StalledBodiesAreCut) {
 // The bodies held at once by the whole process have a bound: a request whose body would pass it
 // gets a 503 that says so, and the room comes back once the bodies before it are let go.
 TEST_F(RequestFraming, BodiesHeldAtOnceAreBounded) {
-  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { answerAll(gw, fd, head, rest); });
+  Latch release;
+  std::atomic<int> requests{0};
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) {
+    if (requests++ == 0) release.Wait();  // the first exchange, and so its body, stays in flight
+    answerAll(gw, fd, head, rest);
+  });
   Timings t = fastTimings();
   t.bodyBound = 1 << 20;
   start(gw.URL(), t);
-  const std::string part(600 << 10, 'b');
-  const std::string head = "POST /srv/mcp HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(700 << 10) + "\r\n\r\n";
-  // Two bodies of which 600 KiB each have come, neither whole: the one that passes 1 MiB is refused.
-  RawConn a(port), b(port);
-  a.Send(head + part);
-  b.Send(head + part);
-  RawResponse refused;
-  RawConn* held = nullptr;
-  ASSERT_TRUE(waitFor([&] {
-    for (RawConn* c : {&a, &b}) {
-      c->ReadSome(10ms);
-      if (!c->data().empty()) {
-        refused = c->ReadResponse(1000ms);
-        held = c == &a ? &b : &a;
-        return true;
-      }
-    }
-    return false;
-  }));
+  RawConn first(port);
+  first.Send(rawRequest(port, "POST", "/srv/mcp", {}, std::string(700 << 10, 'a')));
+  // Its head reaches the gateway only once the whole body was read: 700 KiB are held from here.
+  ASSERT_TRUE(waitFor([&] { return gw.Heads().size() == 1; }));
+  auto refused = send("POST", "/srv/mcp", {}, std::string(400 << 10, 'b'));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body,
             "503 Service Unavailable: the request bodies in flight have reached the 1 MiB this proxy holds at once; "
             "retry shortly");
-  // The one held goes on to the gateway once whole.
-  held->Send(std::string(100 << 10, 'b'));
-  auto r = held->ReadResponse(5000ms);
-  EXPECT_EQ(r.status, 200);
-  ASSERT_EQ(gw.Heads().size(), 1u);
-  // With both let go, a body near the bound fits again.
-  a.Close();
-  b.Close();
+  EXPECT_EQ(gw.Heads().size(), 1u);
+  release.Open();
+  EXPECT_EQ(first.ReadResponse(5000ms).status, 200);
+  // With the first let go, a body near the bound fits.
   ASSERT_TRUE(waitFor([&] { return send("POST", "/srv/mcp", {}, std::string(900 << 10, 'c')).status == 200; }));
 }
 
