@@ -345,6 +345,18 @@ bool hasDotSegment(std::string_view path) {
   return false;
 }
 
+// Why a path may not be forwarded under the gateway's base path, or null. (Not a coroutine: what it
+// works with stays off the frame of the exchange.)
+const char* pathRefusal(const httpx::URL& url) {
+  const std::string escaped = url.EscapedPath();
+  if (hasDotSegment(url.Path) || hasDotSegment(escaped)) return "the request path must not contain \".\" or \"..\" segments";
+  // Some servers read a backslash as "/", which would make a dot segment of what follows.
+  if (url.Path.find('\\') != std::string::npos || escaped.find('\\') != std::string::npos) {
+    return "the request path must not contain a backslash";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Proxy::handle(Inbound& in, Exchange& w) {
@@ -385,14 +397,8 @@ boost::asio::awaitable<void> Proxy::handle(Inbound& in, Exchange& w) {
   }
   // The gateway gets exactly the path the proof names, under its base path: one with dot
   // segments could be resolved on the way to somewhere else, with the user's token.
-  const std::string escaped = in.url.EscapedPath();
-  if (hasDotSegment(path) || hasDotSegment(escaped)) {
-    writeJSON(w, 400, {{"error", "bad_request"}, {"message", "the request path must not contain \".\" or \"..\" segments"}});
-    co_return;
-  }
-  // Some servers read a backslash as "/", which would make a dot segment of what follows.
-  if (path.find('\\') != std::string::npos || escaped.find('\\') != std::string::npos) {
-    writeJSON(w, 400, {{"error", "bad_request"}, {"message", "the request path must not contain a backslash"}});
+  if (const char* why = pathRefusal(in.url)) {
+    writeJSON(w, 400, {{"error", "bad_request"}, {"message", why}});
     co_return;
   }
   if (current().expiring()) {

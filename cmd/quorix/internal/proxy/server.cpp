@@ -764,18 +764,27 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
         ec = co_await readMessage(*c, buf, parser, &held, std::nullopt);
         if (ec || held.full) {
           if (c->closedByServer) break;
+          // One status and text for every refusal here: each would add its own temporaries to this
+          // coroutine's frame, which every open connection carries.
+          int status = 0;
+          std::string why;
           if (held.full) {
-            co_await refuse(503, "the request bodies in flight have reached the " + std::to_string(bodyBound_ >> 20) +
-                                     " MiB this proxy holds at once; retry shortly");
+            status = 503;
+            why = "the request bodies in flight have reached the " + std::to_string(bodyBound_ >> 20) +
+                  " MiB this proxy holds at once; retry shortly";
           } else if (ec == beast::error::timeout) {
-            co_await refuse(408, "no more of the request body came for " + durationText(bodyIdle_));
+            status = 408;
+            why = "no more of the request body came for " + durationText(bodyIdle_);
           } else if (ec.category() == framingCategory()) {
-            co_await refuse(ec.value() == static_cast<int>(FramingError::kChunkLineTooLong) ? 400 : 431, ec.message());
+            status = ec.value() == static_cast<int>(FramingError::kChunkLineTooLong) ? 400 : 431;
+            why = ec.message();
           } else if (ec == http::error::body_limit) {
-            co_await refuse(413, kTooLargeBody);
+            status = 413;
+            why = kTooLargeBody;
           } else if (malformed(ec)) {
-            co_await refuse(400);
+            status = 400;
           }
+          if (status != 0) co_await refuse(status, why);
           break;
         }
       }
