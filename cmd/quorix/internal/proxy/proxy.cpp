@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,19 +46,84 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
-// Removes the hop-by-hop headers and every header that a Connection header names.
+// Removes the hop-by-hop headers and every header that a Connection header names. A Connection
+// field may name hundreds of thousands: the distinct field names go into a table once, and each
+// name listed is looked up there, so the time grows with the size of the head and no faster. The
+// hash is keyed per process, so that a client cannot count on names that share a slot.
 void removeHopByHop(httpx::Header& h) {
-  for (const auto& value : h.Values("Connection")) {
+  const auto& fields = h.Fields();
+  auto isHop = [](std::string_view name) {
+    for (auto n : kHopByHop) {
+      if (text::EqualFoldASCII(name, n)) return true;
+    }
+    return false;
+  };
+  // Rebuilds the header without the fields that `gone` picks, if it picks any.
+  auto without = [&](auto gone) {
+    bool any = false;
+    for (std::size_t f = 0; f < fields.size() && !any; ++f) any = gone(f);
+    if (!any) return;
+    httpx::Header kept;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      if (!gone(f)) kept.Add(fields[f].first, fields[f].second);
+    }
+    h = std::move(kept);
+  };
+  if (std::none_of(fields.begin(), fields.end(), [](const httpx::Header::Field& f) { return text::EqualFoldASCII(f.first, "Connection"); })) {
+    // Nothing named (most requests): only the fixed names go.
+    without([&](std::size_t f) { return isHop(fields[f].first); });
+    return;
+  }
+  static const std::uint64_t key = std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto hashOf = [&](std::string_view s) {
+    std::uint64_t x = key;
+    for (char c : s) x = (x ^ static_cast<unsigned char>(lower(c))) * 0x100000001b3ULL;
+    return x ^ (x >> 29);
+  };
+  struct Name {
+    std::string_view name;
+    std::uint64_t hash;
+    bool drop;
+  };
+  std::vector<Name> names;                 // the distinct field names
+  std::vector<std::uint32_t> of(fields.size());  // each field's entry in `names`
+  std::size_t size = 16;
+  while (size < fields.size() * 2) size <<= 1;
+  constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+  std::vector<std::uint32_t> slots(size, kEmpty);  // open addressing over `names`
+  auto find = [&](std::string_view name, std::uint64_t hash) {
+    std::size_t i = hash & (size - 1);
+    while (slots[i] != kEmpty && !(names[slots[i]].hash == hash && text::EqualFoldASCII(names[slots[i]].name, name))) {
+      i = (i + 1) & (size - 1);
+    }
+    return i;
+  };
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    std::string_view name = fields[f].first;
+    const std::uint64_t hash = hashOf(name);
+    const std::size_t i = find(name, hash);
+    if (slots[i] == kEmpty) {
+      slots[i] = static_cast<std::uint32_t>(names.size());
+      names.push_back({name, hash, isHop(name)});
+    }
+    of[f] = slots[i];
+  }
+  for (const auto& [name, value] : fields) {
+    if (!text::EqualFoldASCII(name, "Connection")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      std::string_view name = text::TrimSpace(rest.substr(0, comma));
-      if (!name.empty()) h.Del(name);
+      std::string_view item = text::TrimSpace(rest.substr(0, comma));
+      if (!item.empty()) {
+        const std::size_t i = find(item, hashOf(item));
+        if (slots[i] != kEmpty) names[slots[i]].drop = true;
+      }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  for (auto name : kHopByHop) h.Del(name);
+  without([&](std::size_t f) { return names[of[f]].drop; });
 }
 
 // Joins two escaped paths with exactly one "/" between them.
@@ -202,7 +269,8 @@ error Proxy::Run(const Context& ctx) {
   }
 
   auto [runCtx, stopRun] = Context::WithCancel(ctx);
-  auto server = std::make_unique<Server>([this](Inbound& in, Exchange& w) { return handle(in, w); }, timings_.headerLimit, loops);
+  auto server = std::make_unique<Server>([this](Inbound& in, Exchange& w) { return handle(in, w); }, timings_.headerLimit, loops,
+                                         timings_.bodyIdle, timings_.bodyBound);
   server->onLoopEnd = [this](int loop) { upstream_->CloseLoop(loop); };
 
   std::thread refresher([this, rc = runCtx] { refreshLoop(rc); });
@@ -262,17 +330,31 @@ error Proxy::waitForCredentials(const Context& ctx) {
 
 namespace {
 
-// Whether the decoded path holds a "." or ".." segment, which a server on the way may resolve
-// to a path outside the gateway's base path.
+// Whether the path holds a "." or ".." segment, which a server on the way may resolve to a path
+// outside the gateway's base path; also once the segment's ";" parameters are dropped, as some
+// servers do before they resolve it.
 bool hasDotSegment(std::string_view path) {
   while (!path.empty()) {
     auto slash = path.find('/');
     std::string_view seg = path.substr(0, slash);
+    seg = seg.substr(0, seg.find(';'));
     if (seg == "." || seg == "..") return true;
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
   return false;
+}
+
+// Why a path may not be forwarded under the gateway's base path, or null. (Not a coroutine: what it
+// works with stays off the frame of the exchange.)
+const char* pathRefusal(const httpx::URL& url) {
+  const std::string escaped = url.EscapedPath();
+  if (hasDotSegment(url.Path) || hasDotSegment(escaped)) return "the request path must not contain \".\" or \"..\" segments";
+  // Some servers read a backslash as "/", which would make a dot segment of what follows.
+  if (url.Path.find('\\') != std::string::npos || escaped.find('\\') != std::string::npos) {
+    return "the request path must not contain a backslash";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -315,8 +397,8 @@ boost::asio::awaitable<void> Proxy::handle(Inbound& in, Exchange& w) {
   }
   // The gateway gets exactly the path the proof names, under its base path: one with dot
   // segments could be resolved on the way to somewhere else, with the user's token.
-  if (hasDotSegment(path) || hasDotSegment(in.url.EscapedPath())) {
-    writeJSON(w, 400, {{"error", "bad_request"}, {"message", "the request path must not contain \".\" or \"..\" segments"}});
+  if (const char* why = pathRefusal(in.url)) {
+    writeJSON(w, 400, {{"error", "bad_request"}, {"message", why}});
     co_return;
   }
   if (current().expiring()) {
