@@ -51,7 +51,6 @@ namespace {
 constexpr std::size_t kMaxIdlePerLoop = 64;
 // An idle connection older than this is not used again: servers close theirs after a while.
 constexpr auto kMaxIdle = std::chrono::seconds(50);
-constexpr auto kLookAfter = std::chrono::seconds(1);
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::uint64_t kMaxReplyHead = 1 << 20;
 constexpr std::size_t kReadSize = 16 * 1024;
@@ -77,6 +76,35 @@ bool managedHeader(std::string_view name) {
     if (text::EqualFoldASCII(name, m)) return true;
   }
   return false;
+}
+
+// Reads a reply's Transfer-Encoding values (joined with commas) for a reply that has a body. The
+// body can be framed only when chunked is the last coding and appears once, as the parser found
+// too; the codings before it stay on the bytes and are returned, as a field value, or "" for none.
+// Anything else has no end this proxy can trust: nullopt.
+std::optional<std::string> codingsBeforeChunked(std::string_view codings, bool parserChunked) {
+  if (!parserChunked) return std::nullopt;
+  std::vector<std::string_view> items;
+  while (!codings.empty()) {
+    auto comma = codings.find(',');
+    std::string_view item = text::TrimSpace(codings.substr(0, comma));
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string_view::npos) break;
+    codings.remove_prefix(comma + 1);
+  }
+  if (items.empty() || !text::EqualFoldASCII(items.back(), "chunked")) return std::nullopt;
+  items.pop_back();
+  std::string rest;
+  for (auto item : items) {
+    // A coding name with plain parameters; a quoted one could hide a comma.
+    const bool plain = std::all_of(item.begin(), item.end(), [](char ch) {
+      return (ch > ' ' && ch < 0x7f && ch != '"' && ch != ',' && ch != '\\') || ch == ' ' || ch == '\t';
+    });
+    if (!plain || text::EqualFoldASCII(item.substr(0, item.find(';')), "chunked")) return std::nullopt;
+    if (!rest.empty()) rest += ", ";
+    rest += item;
+  }
+  return rest;
 }
 
 std::string sysText(const boost::system::error_code& ec) {
@@ -616,15 +644,13 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
         boost::system::error_code ignored;
         cand->sock.cancel(ignored);  // its watch ends; the exchange reads from here on
       }
-      // One that rested a while may have been closed by the gateway meanwhile: look first.
-      // (A fresher one that turns out closed is retried below when that is safe.)
+      // Anything that came while it rested (the gateway closing it, or bytes after the last
+      // reply's end) would be read as this request's reply: such a connection is not used.
+      // (One that the gateway closes just as it is used is retried below when that is safe.)
       const auto rested = Clock::now() - cand->idleSince;
-      bool quiet = true;
-      if (rested > kLookAfter) {
-        char b = 0;
-        ssize_t n = ::recv(cand->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      }
+      char b = 0;
+      ssize_t n = ::recv(cand->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      const bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       bool tlsQuiet = !cand->tls || SSL_pending(cand->tls.get()) == 0;
       if (quiet && tlsQuiet && rested < kMaxIdle) {
         c = std::move(cand);
@@ -672,6 +698,33 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
     co_return fail(err);
   }
 }
+
+namespace {
+
+// The framing of a final reply head, before any of its body is passed on. A reply framed two
+// ways, or by codings whose end cannot be found, is refused: read by one length while the gateway
+// meant another, its rest would be taken for the next reply on the connection. What is left of
+// Transfer-Encoding names the codings that stay on the body pieces the sink gets.
+error checkFraming(ReplyParser& p, bool headRequest) {
+  const bool bodyless = headRequest || p.status == 204 || p.status == 304;
+  if (bodyless || !p.coded) {
+    p.header.Del("Transfer-Encoding");  // frames no body here
+    return nullptr;
+  }
+  if (p.header.Has("Content-Length")) {
+    return errors::Plain("malformed HTTP response: framed both by Transfer-Encoding and Content-Length");
+  }
+  auto rest = codingsBeforeChunked(p.codings, p.chunked());
+  if (!rest) {
+    return errors::Plain("malformed HTTP response: a body framed by Transfer-Encoding " + text::Quote(p.codings) +
+                         ", which does not end in one chunked coding");
+  }
+  p.header.Del("Transfer-Encoding");
+  if (!rest->empty()) p.header.Set("Transfer-Encoding", *rest);
+  return nullptr;
+}
+
+}  // namespace
 
 net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const std::string& head, Sink& sink,
                                          bool& wrote, bool& gotReply, bool& stopped) {
@@ -736,11 +789,16 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
       if (pe && pe != http::error::need_more) co_return errors::Plain("malformed HTTP response: " + pe.message());
       if (parser->is_header_done() && !headSent) {
         int status = parser->status;
-        if (status >= 100 && status < 200 && status != 101) {
+        if (status == 101) {
+          // The proxy never asks for another protocol (it drops Upgrade).
+          co_return errors::Plain("the gateway switched protocols unasked (status 101)");
+        }
+        if (status >= 100 && status < 200) {
           // An interim reply: its headers are dropped and the final one follows.
           fresh();
           continue;
         }
+        if (error err = checkFraming(*parser, headRequest)) co_return err;
         headSent = true;
         delivered = true;
         if (!sink.Head(status, parser->header)) {
@@ -767,9 +825,15 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
       c.pending.assign(input.data() + used, input.size() - used);
     }
     if (parser->is_done()) {
-      // Anything after the reply, or a gateway that wants to close, ends the connection.
-      if (!parser->keep_alive() || !c.pending.empty()) c.open = false;
+      // The connection is kept only when the reply ended exactly where its framing says: bytes
+      // after it, or a gateway that wants to close, end the connection.
+      if (!parser->keep_alive() || !c.pending.empty() || (c.tls && SSL_pending(c.tls.get()) != 0)) c.open = false;
       co_return nullptr;
+    }
+    // What the parser holds back after the head is a chunk line or the trailers, each of which
+    // could otherwise grow without end.
+    if (c.pending.size() > kMaxReplyHead) {
+      co_return errors::Plain("malformed HTTP response: a chunk line or trailer section larger than 1 MiB");
     }
     if (delivered) {
       bool ok = co_await sink.Flush();
