@@ -2,17 +2,124 @@
 // head's allowance (Beast's own field store stops at 64 KiB), body bytes are kept as they are
 // parsed (a declared length reserves nothing), and the trailers of a chunked body are dropped
 // (they come after the head was judged, and would add fields that nothing checked).
+//
+// Beast waits for a whole chunk-size line, and for the whole trailer section, before it takes any
+// of it; without a bound a peer that never ends either would grow the buffer without end. Here a
+// chunk-size line (with its extensions) may be 4 KiB long and a trailer section 64 KiB.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "pkg/httpx/httpx.hpp"
 
 namespace quorix::proxy {
+
+// How the Transfer-Encoding of a message frames its body.
+enum class TransferCoding {
+  kNone,          // no Transfer-Encoding field
+  kChunked,       // exactly one coding: chunked
+  kCodedChunked,  // other codings, then chunked last (such as "gzip, chunked")
+  kCoded,         // codings whose last is not chunked: the body ends with the connection
+  kMalformed,     // not a list of codings, an empty list, or chunked applied more than once
+};
+
+// Reads every Transfer-Encoding value of a message, joined with commas. Names are compared without
+// regard to case; whitespace around the items and empty items are allowed.
+inline TransferCoding readTransferCoding(std::string_view codings) {
+  auto tchar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  auto ows = [](std::string_view s, std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i;
+  };
+  auto token = [&](std::string_view s, std::size_t i) {
+    while (i < s.size() && tchar(s[i])) ++i;
+    return i;
+  };
+  int items = 0, chunked = 0;
+  bool lastChunked = false;
+  std::size_t i = 0;
+  for (;;) {
+    i = ows(codings, i);
+    if (i < codings.size() && codings[i] != ',') {
+      // transfer-coding = token *( OWS ";" OWS token "=" ( token / quoted-string ) )
+      std::size_t end = token(codings, i);
+      if (end == i) return TransferCoding::kMalformed;
+      std::string_view name = codings.substr(i, end - i);
+      i = ows(codings, end);
+      bool params = false;
+      while (i < codings.size() && codings[i] == ';') {
+        params = true;
+        i = ows(codings, i + 1);
+        end = token(codings, i);
+        if (end == i || end >= codings.size() || codings[end] != '=') return TransferCoding::kMalformed;
+        i = end + 1;
+        if (i < codings.size() && codings[i] == '"') {
+          for (++i; i < codings.size() && codings[i] != '"'; ++i) {
+            if (codings[i] == '\\') ++i;
+          }
+          if (i >= codings.size()) return TransferCoding::kMalformed;
+          ++i;
+        } else {
+          end = token(codings, i);
+          if (end == i) return TransferCoding::kMalformed;
+          i = end;
+        }
+        i = ows(codings, i);
+      }
+      ++items;
+      lastChunked = boost::beast::iequals(boost::beast::string_view(name.data(), name.size()), "chunked");
+      // chunked takes no parameters; one with them is not the coding this proxy can read
+      if (lastChunked && params) return TransferCoding::kMalformed;
+      if (lastChunked) ++chunked;
+    }
+    if (i >= codings.size()) break;
+    if (codings[i] != ',') return TransferCoding::kMalformed;
+    ++i;
+  }
+  if (items == 0 || chunked > 1) return TransferCoding::kMalformed;
+  if (!lastChunked) return TransferCoding::kCoded;
+  return items == 1 ? TransferCoding::kChunked : TransferCoding::kCodedChunked;
+}
+
+// The ways a chunked body can outgrow what the proxy holds for its framing.
+enum class FramingError {
+  kChunkLineTooLong = 1,
+  kTrailersTooLong,
+};
+
+// Boost's categories have a protected destructor without virtual, by design: nothing deletes one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+inline const boost::system::error_category& framingCategory() {
+  struct Category final : boost::system::error_category {
+    const char* name() const noexcept override { return "quorix.framing"; }
+    std::string message(int ev) const override {
+      switch (static_cast<FramingError>(ev)) {
+        case FramingError::kChunkLineTooLong:
+          return "a chunk-size line longer than the 4 KiB this proxy takes";
+        case FramingError::kTrailersTooLong:
+          return "a trailer section larger than the 64 KiB this proxy takes";
+      }
+      return "framing error";
+    }
+  };
+  static const Category category;
+  return category;
+}
+#pragma GCC diagnostic pop
+
+constexpr std::size_t kMaxChunkLine = 4 << 10;
+constexpr std::size_t kMaxTrailers = 64 << 10;
 
 template <bool isRequest>
 class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
@@ -29,6 +136,30 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   int hosts = 0;         // Host fields received
   bool coded = false;    // a Transfer-Encoding field was received
   std::string codings;   // their values, joined with commas
+
+  // The framing that the Transfer-Encoding fields give the body.
+  TransferCoding transferCoding() const { return coded ? readTransferCoding(codings) : TransferCoding::kNone; }
+
+  // Beast's put, with the bounds on a chunk-size line and a trailer section: once the bytes that
+  // wait for the rest of either are past its bound, the message fails with a FramingError. (The
+  // callers hold the parser by its own type, so this one is the put they call.)
+  std::size_t put(boost::asio::const_buffer buffer, error_code& ec) {
+    std::size_t n = boost::beast::http::basic_parser<isRequest>::put(buffer, ec);
+    if (ec == boost::beast::http::error::need_more && this->is_header_done() && this->chunked() &&
+        buffer.size() - n > kMaxChunkLine + 4) {
+      std::string_view rest(static_cast<const char*>(buffer.data()) + n, buffer.size() - n);
+      // What waits is the line ending the previous chunk's data, the chunk-size line, and for the
+      // last chunk the trailer section. A whole line of a chunk that is not the last would have
+      // been taken.
+      std::size_t eol = rest.substr(0, kMaxChunkLine + 4).find("\r\n", rest.starts_with("\r\n") ? 2 : 0);
+      if (eol == std::string_view::npos) {
+        ec = error_code(static_cast<int>(FramingError::kChunkLineTooLong), framingCategory());
+      } else if (rest.size() - eol > kMaxTrailers + 2) {
+        ec = error_code(static_cast<int>(FramingError::kTrailersTooLong), framingCategory());
+      }
+    }
+    return n;
+  }
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view m, string_view t, int v, error_code&) override {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,19 +45,35 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
-// Removes the hop-by-hop headers and every header that a Connection header names.
+// Removes the hop-by-hop headers and every header that a Connection header names, in one pass
+// over the fields: a Connection field may name many thousands.
 void removeHopByHop(httpx::Header& h) {
-  for (const auto& value : h.Values("Connection")) {
+  std::unordered_set<std::string> named;
+  for (const auto& [name, value] : h.Fields()) {
+    if (!text::EqualFoldASCII(name, "Connection")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      std::string_view name = text::TrimSpace(rest.substr(0, comma));
-      if (!name.empty()) h.Del(name);
+      std::string_view item = text::TrimSpace(rest.substr(0, comma));
+      if (!item.empty()) named.insert(text::ToLowerASCII(item));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  for (auto name : kHopByHop) h.Del(name);
+  auto drop = [&](const std::string& name) {
+    for (auto hop : kHopByHop) {
+      if (text::EqualFoldASCII(name, hop)) return true;
+    }
+    return !named.empty() && named.count(text::ToLowerASCII(name)) != 0;
+  };
+  bool any = false;
+  for (const auto& field : h.Fields()) any = any || drop(field.first);
+  if (!any) return;
+  httpx::Header kept;
+  for (const auto& [name, value] : h.Fields()) {
+    if (!drop(name)) kept.Add(name, value);
+  }
+  h = std::move(kept);
 }
 
 // Joins two escaped paths with exactly one "/" between them.
@@ -202,7 +219,8 @@ error Proxy::Run(const Context& ctx) {
   }
 
   auto [runCtx, stopRun] = Context::WithCancel(ctx);
-  auto server = std::make_unique<Server>([this](Inbound& in, Exchange& w) { return handle(in, w); }, timings_.headerLimit, loops);
+  auto server = std::make_unique<Server>([this](Inbound& in, Exchange& w) { return handle(in, w); }, timings_.headerLimit, loops,
+                                         timings_.bodyIdle, timings_.bodyBound);
   server->onLoopEnd = [this](int loop) { upstream_->CloseLoop(loop); };
 
   std::thread refresher([this, rc = runCtx] { refreshLoop(rc); });
@@ -262,12 +280,14 @@ error Proxy::waitForCredentials(const Context& ctx) {
 
 namespace {
 
-// Whether the decoded path holds a "." or ".." segment, which a server on the way may resolve
-// to a path outside the gateway's base path.
+// Whether the path holds a "." or ".." segment, which a server on the way may resolve to a path
+// outside the gateway's base path; also once the segment's ";" parameters are dropped, as some
+// servers do before they resolve it.
 bool hasDotSegment(std::string_view path) {
   while (!path.empty()) {
     auto slash = path.find('/');
     std::string_view seg = path.substr(0, slash);
+    seg = seg.substr(0, seg.find(';'));
     if (seg == "." || seg == "..") return true;
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
@@ -317,6 +337,11 @@ boost::asio::awaitable<void> Proxy::handle(Inbound& in, Exchange& w) {
   // segments could be resolved on the way to somewhere else, with the user's token.
   if (hasDotSegment(path) || hasDotSegment(in.url.EscapedPath())) {
     writeJSON(w, 400, {{"error", "bad_request"}, {"message", "the request path must not contain \".\" or \"..\" segments"}});
+    co_return;
+  }
+  // Some servers read a backslash as "/", which would make a dot segment of what follows.
+  if (path.find('\\') != std::string::npos || in.url.EscapedPath().find('\\') != std::string::npos) {
+    writeJSON(w, 400, {{"error", "bad_request"}, {"message", "the request path must not contain a backslash"}});
     co_return;
   }
   if (current().expiring()) {

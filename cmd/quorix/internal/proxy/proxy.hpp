@@ -40,6 +40,8 @@ struct Timings {
   std::chrono::milliseconds newCredentialsPoll{3000};  // after a refresh was rejected
   std::chrono::milliseconds shutdownLimit{5000};       // for exchanges in flight at shutdown
   std::chrono::milliseconds headerLimit{15000};        // for reading a request head
+  std::chrono::milliseconds bodyIdle{60000};           // between the pieces of a request body
+  std::uint64_t bodyBound = Server::kBodyBound;        // bytes of request bodies held at once
 };
 
 class Proxy {

@@ -85,6 +85,12 @@ std::string formatAddr(const sockaddr_storage& ss) {
   return "";
 }
 
+// "60 s", or "250 ms" for a time that is not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 // The request could not be parsed (as opposed to the connection ending or timing out).
 bool malformed(const boost::system::error_code& ec) {
   static const auto& category = http::make_error_code(http::error::end_of_stream).category();
@@ -104,20 +110,6 @@ net::awaitable<boost::system::error_code> writeAll(tcp::socket& sock, std::strin
   co_return ec;
 }
 
-// Whether the last of the transfer codings listed in `codings` (every Transfer-Encoding value,
-// joined with commas) is chunked: only then can the end of the body be known.
-bool endsChunked(std::string_view codings) {
-  std::string_view last;
-  while (!codings.empty()) {
-    auto comma = codings.find(',');
-    std::string_view item = brisel::text::TrimSpace(codings.substr(0, comma));
-    if (!item.empty()) last = item;
-    if (comma == std::string_view::npos) break;
-    codings.remove_prefix(comma + 1);
-  }
-  return equalFold(last, "chunked");
-}
-
 }  // namespace
 
 struct Server::Loop {
@@ -133,11 +125,14 @@ struct Server::Loop {
 };
 
 struct Conn {
-  Conn(Server& s, Server::Loop& l) : srv(s), loop(l), sock(l.io), headTimer(l.io) {}
+  Conn(Server& s, Server::Loop& l) : srv(s), loop(l), sock(l.io), readTimer(l.io) {}
   Server& srv;
   Server::Loop& loop;
   tcp::socket sock;
-  net::steady_timer headTimer;
+  net::steady_timer readTimer;  // the time limit of the read in progress
+  std::uint64_t readGen = 0;    // moves on when that read ends
+  Clock::time_point readAt;     // a body's last read
+  bool timedOut = false;
   std::string remote;
   int state = kIdle;
   bool closedByServer = false;
@@ -346,8 +341,9 @@ void Server::scanLater(Loop& l) {
   });
 }
 
-Server::Server(Handler handler, std::chrono::milliseconds headerLimit, int loops)
-    : handler_(std::move(handler)), headerLimit_(headerLimit) {
+Server::Server(Handler handler, std::chrono::milliseconds headerLimit, int loops, std::chrono::milliseconds bodyIdle,
+               std::uint64_t bodyBound)
+    : handler_(std::move(handler)), headerLimit_(headerLimit), bodyIdle_(bodyIdle), bodyBound_(bodyBound) {
   if (loops < 1) loops = 1;
   for (int i = 0; i < loops; ++i) {
     auto l = std::make_unique<Loop>();
@@ -538,7 +534,7 @@ void Server::forget(Conn& c) {
   c.leaving();
   c.loop.live.erase(&c);
   boost::system::error_code ec;
-  c.headTimer.cancel();
+  c.readTimer.cancel();
   c.sock.close(ec);
   if (c.cancel) c.cancel();
   std::lock_guard<std::mutex> lock(mu_);
@@ -546,17 +542,69 @@ void Server::forget(Conn& c) {
   if (live_ == 0) cv_.notify_all();
 }
 
-// Feeds the parser from the connection until the head (or the whole request) is in. Reads are
-// made directly while data is there; the loop is asked to wait only when none is. A deadline
-// shuts the connection down when the head is not complete by then.
+// The bytes of one request's body counted in the process-wide bound, let go with the exchange.
+struct Server::BodyHold {
+  explicit BodyHold(Server& s) : srv(s) {}
+  ~BodyHold() { srv.bodiesHeld_.fetch_sub(bytes, std::memory_order_relaxed); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  // Counts the body as it now is; false, counting nothing more, when the bound would be passed.
+  bool grow(std::size_t size) {
+    if (size <= bytes) return true;
+    const std::uint64_t more = size - bytes;
+    if (srv.bodiesHeld_.fetch_add(more, std::memory_order_relaxed) + more > srv.bodyBound_) {
+      srv.bodiesHeld_.fetch_sub(more, std::memory_order_relaxed);
+      full = true;
+      return false;
+    }
+    bytes = size;
+    return true;
+  }
+  Server& srv;
+  std::uint64_t bytes = 0;
+  bool full = false;
+};
+
+namespace {
+
+// Ends the wait of a read that ran out of time: at `at`, or, for a body, `idle` after its last
+// read. A timer that fires after the read it was set for has ended (its generation moved on)
+// does nothing.
+void armReadTimer(const std::shared_ptr<Conn>& c, Clock::time_point at, std::optional<std::chrono::milliseconds> idle) {
+  c->readTimer.expires_at(at);
+  c->readTimer.async_wait([c, gen = c->readGen, idle](const boost::system::error_code& e) {
+    if (e || c->readGen != gen) return;
+    if (idle && Clock::now() < c->readAt + *idle) {
+      armReadTimer(c, c->readAt + *idle, idle);
+      return;
+    }
+    c->timedOut = true;
+    boost::system::error_code ignored;
+    if (!idle) c->sock.shutdown(tcp::socket::shutdown_both, ignored);  // a head that never came: no reply
+    c->sock.cancel(ignored);
+  });
+}
+
+}  // namespace
+
+// Feeds the parser from the connection until the head is in (`body` null) or the whole request
+// (its body counted in `body`). Reads are made directly while data is there; the loop is asked to
+// wait only when none is. The head must be complete by `deadline`; a body may pause for at most
+// the body idle time between reads.
 net::awaitable<boost::system::error_code> Server::readMessage(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
-                                                             bool headOnly, std::optional<Clock::time_point> deadline) {
+                                                             BodyHold* body, std::optional<Clock::time_point> deadline) {
+  const bool headOnly = body == nullptr;
+  std::optional<std::chrono::milliseconds> idle;
+  if (!headOnly) idle = bodyIdle_;
   bool armed = false;
+  c.timedOut = false;
+  c.readAt = Clock::now();
   boost::system::error_code ec;
   for (;;) {
     if (buf.size() > 0) {
       std::size_t n = parser.put(buf.data(), ec);
       buf.consume(n);
+      if (!headOnly && !body->grow(parser.body.size())) break;
       if (ec && ec != http::error::need_more) break;
       ec = {};
       if (headOnly ? parser.is_header_done() : parser.is_done()) break;
@@ -568,6 +616,7 @@ net::awaitable<boost::system::error_code> Server::readMessage(Conn& c, beast::fl
     std::size_t n = c.sock.read_some(buf.prepare(want), ec);
     if (!ec) {
       buf.commit(n);
+      if (idle) c.readAt = Clock::now();
       continue;
     }
     if (ec == net::error::eof) {
@@ -575,30 +624,31 @@ net::awaitable<boost::system::error_code> Server::readMessage(Conn& c, beast::fl
       break;
     }
     if (ec != net::error::would_block && ec != net::error::try_again) break;
-    if (deadline && !armed) {
-      if (Clock::now() >= *deadline) {
+    if ((deadline || idle) && !armed) {
+      const Clock::time_point at = idle ? c.readAt + *idle : *deadline;
+      if (Clock::now() >= at) {
         ec = beast::error::timeout;
         break;
       }
       armed = true;
-      c.headTimer.expires_at(*deadline);
-      std::shared_ptr<Conn> self = c.self.lock();
-      c.headTimer.async_wait([self](const boost::system::error_code& e) {
-        if (e || !self) return;
-        boost::system::error_code ignored;
-        self->sock.shutdown(tcp::socket::shutdown_both, ignored);
-        self->sock.cancel(ignored);
-      });
+      armReadTimer(c.self.lock(), at, idle);
     }
     ec = {};
     co_await c.sock.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
-    if (ec) break;
     if (c.closedByServer) {
       ec = net::error::operation_aborted;
       break;
     }
+    if (c.timedOut) {
+      ec = beast::error::timeout;
+      break;
+    }
+    if (ec) break;
   }
-  if (armed) c.headTimer.cancel();
+  if (armed) {
+    ++c.readGen;
+    c.readTimer.cancel();
+  }
   co_return ec;
 }
 
@@ -641,6 +691,7 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       c->state = kActive;
       if (buf.capacity() < 4096) buf.reserve(4096);
 
+      BodyHold held(*this);  // counted until the exchange ends: the body travels on to the gateway
       std::optional<RequestParser> parsing(std::in_place);
       auto& parser = *parsing;
       parser.header_limit(kMaxHeaderBytes);
@@ -648,7 +699,7 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       // The head must be complete within the limit: from the connection's start for the first
       // request, from the first byte for later ones. The timer runs only while the loop waits.
       const auto headDeadline = first ? accepted : Clock::now();
-      boost::system::error_code ec = co_await readMessage(*c, buf, parser, true, headDeadline + headerLimit_);
+      boost::system::error_code ec = co_await readMessage(*c, buf, parser, nullptr, headDeadline + headerLimit_);
       if (ec) {
         if (c->closedByServer) break;
         if (ec == http::error::header_limit) {
@@ -660,11 +711,17 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
         }
         break;
       }
-      // A body whose end the proxy cannot know the way the gateway would (a last coding other than
+      // A body whose end the proxy cannot know the way the gateway would (any coding but one
       // chunked, or any coding from an HTTP/1.0 client), one Host too many or too few, or a target
-      // that names no path here: refused before anything is read past the head.
-      if ((parser.coded && (parser.version < 11 || !endsChunked(parser.codings))) || parser.hosts > 1 ||
-          (parser.hosts == 0 && parser.version >= 11)) {
+      // that names no path here: refused before anything is read past the head. The body is
+      // passed on as it was decoded, so a coding under chunked would lose its name on the way.
+      const TransferCoding coding = parser.transferCoding();
+      if (coding == TransferCoding::kCodedChunked && parser.version >= 11) {
+        co_await refuse(501, "a transfer coding other than chunked");
+        break;
+      }
+      if ((coding != TransferCoding::kNone && (coding != TransferCoding::kChunked || parser.version < 11)) ||
+          parser.hosts > 1 || (parser.hosts == 0 && parser.version >= 11)) {
         co_await refuse(400);
         break;
       }
@@ -704,10 +761,17 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
         if (ec) break;
       }
       if (!parser.is_done()) {
-        ec = co_await readMessage(*c, buf, parser, false, std::nullopt);
-        if (ec) {
+        ec = co_await readMessage(*c, buf, parser, &held, std::nullopt);
+        if (ec || held.full) {
           if (c->closedByServer) break;
-          if (ec == http::error::body_limit) {
+          if (held.full) {
+            co_await refuse(503, "the request bodies in flight have reached the " + std::to_string(bodyBound_ >> 20) +
+                                     " MiB this proxy holds at once; retry shortly");
+          } else if (ec == beast::error::timeout) {
+            co_await refuse(408, "no more of the request body came for " + durationText(bodyIdle_));
+          } else if (ec.category() == framingCategory()) {
+            co_await refuse(ec.value() == static_cast<int>(FramingError::kChunkLineTooLong) ? 400 : 431, ec.message());
+          } else if (ec == http::error::body_limit) {
             co_await refuse(413, kTooLargeBody);
           } else if (malformed(ec)) {
             co_await refuse(400);

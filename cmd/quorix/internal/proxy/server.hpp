@@ -2,9 +2,10 @@
 // one of them, requests parsed by Boost.Beast with their bodies read whole, and replies written as
 // the handler produces them.
 //
-// Only the request head has a time limit (counted from the connection's start for its first
-// request, from the first byte for later ones); an idle keep-alive connection and a long reply
-// are never cut. A new connection goes to the loop with the fewest connections, so light traffic
+// The request head has a time limit (counted from the connection's start for its first request,
+// from the first byte for later ones), and a request body one between its pieces; an idle
+// keep-alive connection and a long reply are never cut. The bodies held at once, by all
+// connections together, have a bound: a request whose body would pass it gets a 503. A new connection goes to the loop with the fewest connections, so light traffic
 // stays on one loop (and on that loop's upstream connections). Shutdown stops accepting, closes
 // idle connections, lets exchanges in flight finish up to a limit and then closes whatever is
 // left. An exchange marked endless (an event stream the client opened to listen) is closed at
@@ -122,11 +123,15 @@ using Handler = std::function<boost::asio::awaitable<void>(Inbound&, Exchange&)>
 
 class Server {
  public:
-  // `loops` event-loop threads serve the connections (at least one).
-  Server(Handler handler, std::chrono::milliseconds headerLimit, int loops);
+  // `loops` event-loop threads serve the connections (at least one). A request body that stops
+  // arriving for `bodyIdle` is cut; the bodies held at once come to at most `bodyBound` bytes.
+  Server(Handler handler, std::chrono::milliseconds headerLimit, int loops,
+         std::chrono::milliseconds bodyIdle = std::chrono::seconds(60), std::uint64_t bodyBound = kBodyBound);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  static constexpr std::uint64_t kBodyBound = std::uint64_t{256} << 20;
 
   // Opens the listening socket: "listen tcp 127.0.0.1:7777: bind: address already in use".
   error Listen(const std::string& addr);
@@ -155,8 +160,9 @@ class Server {
 
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+  struct BodyHold;
   boost::asio::awaitable<boost::system::error_code> readMessage(
-      Conn& c, boost::beast::flat_buffer& buf, RequestParser& parser, bool headOnly,
+      Conn& c, boost::beast::flat_buffer& buf, RequestParser& parser, BodyHold* body,
       std::optional<std::chrono::steady_clock::time_point> deadline);
   void forget(Conn& c);
   void scanLater(Loop& l);
@@ -164,6 +170,9 @@ class Server {
 
   Handler handler_;
   std::chrono::milliseconds headerLimit_;
+  std::chrono::milliseconds bodyIdle_;
+  std::uint64_t bodyBound_;
+  std::atomic<std::uint64_t> bodiesHeld_{0};  // bytes of request bodies read and not yet let go
   std::vector<std::unique_ptr<Loop>> loops_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   int port_ = 0;

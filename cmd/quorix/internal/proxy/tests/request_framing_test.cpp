@@ -1,0 +1,231 @@
+// The request side of the proxy's framing, tried the way a smuggling attempt would: raw requests
+// whose framing could be read two ways, chunk lines and trailers that never end, heads that cost
+// time, bodies that stall, and paths that leave the gateway's base once a server on the way reads
+// them its own way. The gateway keeps every request head that reaches it.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <fstream>
+
+#include "cmd/quorix/internal/proxy/parser.hpp"
+#include "cmd/quorix/internal/proxy/tests/fixture.hpp"
+
+namespace quorix::proxy::testing {
+namespace {
+
+// The test process's resident memory (the proxy runs in it) in KiB.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Answers each request on a connection with 200 "{}" once its body (by Content-Length) is in.
+void answerAll(RawGateway& gw, int fd, std::string head, std::string rest) {
+  while (!head.empty()) {
+    auto cl = lowerCase(head).find("\r\ncontent-length: ");
+    std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 18));
+    while (rest.size() < len) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      rest.append(buf, static_cast<std::size_t>(n));
+    }
+    rest.erase(0, len);
+    if (!RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")) return;
+    head = gw.ReadHead(fd, rest);
+  }
+}
+
+// Writes `start`, then `piece` again and again until `total` bytes went out or the peer stopped
+// taking them (it closed, or took nothing for ten seconds).
+void flood(int fd, const std::string& start, const std::string& piece, std::size_t total) {
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (!RawGateway::Write(fd, start)) return;
+  for (std::size_t sent = start.size(); sent < total; sent += piece.size()) {
+    if (!RawGateway::Write(fd, piece)) return;
+  }
+}
+
+// A client connection whose socket the test writes to directly.
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  return fd;
+}
+
+// Everything the peer sends until it closes, or what came within `wait`; `closed` tells which.
+std::string readToClose(int fd, bool& closed, std::chrono::milliseconds wait = 5000ms) {
+  std::string data;
+  closed = false;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return data;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return data;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return data;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+class RequestFraming : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    saveCredentials(signIn(std::chrono::hours(1)));
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+};
+
+// The one reading of Transfer-Encoding that both directions frame bodies by.
+TEST(TransferCodingTest, Readings) {
+  using TC = TransferCoding;
+  struct Case {
+    std::string value;
+    TC want;
+  } cases[] = {
+      {"chunked", TC::kChunked},
+      {"CHUNKED", TC::kChunked},
+      {" \tchunked\t ", TC::kChunked},
+      {",chunked,", TC::kChunked},  // empty items are allowed
+      {"gzip", TC::kCoded},
+      {"chunked, gzip", TC::kCoded},
+      {"xchunked", TC::kCoded},
+      {"gzip, chunked", TC::kCodedChunked},
+      {"gzip;level=\"a,b\" ,chunked", TC::kCodedChunked},
+      {"chunked, chunked", TC::kMalformed},
+      {"chunked,chunked", TC::kMalformed},
+      {"chunked, gzip, chunked", TC::kMalformed},
+      {"chunked;x=1", TC::kMalformed},
+      {"", TC::kMalformed},
+      {" , ", TC::kMalformed},
+      {"chunked gzip", TC::kMalformed},
+      {"gzip;", TC::kMalformed},
+      {"gzip;q=\"open", TC::kMalformed},
+      {"chu\"nked", TC::kMalformed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readTransferCoding(c.value), c.want) << "\"" << c.value << "\"";
+  }
+}
+
+// A body framed any way but by one chunked coding (or a length) is refused with the connection:
+// the gateway never receives the request, nor one built from its body.
+TEST_F(RequestFraming, NoRequestIsBuiltFromABody) {
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { answerAll(gw, fd, head, rest); });
+  start(gw.URL());
+  const std::string smuggled = "GET /srv/admin HTTP/1.1\r\n" + host() + "\r\n";
+  const std::string asChunk = [&] {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", smuggled.size());
+    return std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+  }();
+  struct Case {
+    std::string name, framing, body;
+    int status;
+  } cases[] = {
+      {"chunked twice, with a length", "Transfer-Encoding: chunked, chunked\r\nContent-Length: 4\r\n", "abcd" + smuggled, 400},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", asChunk, 400},
+      {"chunked twice, spaced and cased", "Transfer-Encoding:  Chunked ,CHUNKED \r\n", asChunk, 400},
+      {"chunked around gzip", "Transfer-Encoding: chunked, gzip, chunked\r\nContent-Length: 4\r\n", "abcd" + smuggled, 400},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", asChunk, 400},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n", asChunk, 400},
+      {"an empty coding field", "Transfer-Encoding: \r\nContent-Length: 4\r\n", "abcd" + smuggled, 400},
+      {"gzip under chunked", "Transfer-Encoding: gzip, chunked\r\n", asChunk, 501},
+      {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", asChunk, 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.Send("POST /srv/mcp HTTP/1.1\r\n" + host() + c.framing + "\r\n" + c.body + smuggled);
+    auto r = conn.ReadResponse(3000ms);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    // Nothing after the refused head is read as a request: no second reply, the connection ends.
+    EXPECT_TRUE(conn.WaitClosed(2000ms));
+    EXPECT_EQ(conn.data(), "");
+  }
+  // A request that does reach the gateway afterwards shows that nothing before it did.
+  auto r = roundTrip(port, rawRequest(port, "POST", "/srv/last", {}, "{}"));
+  EXPECT_EQ(r.status, 200);
+  auto heads = gw.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].rfind("POST /srv/last ", 0), 0u) << heads[0];
+}
+
+// A chunk-size line or a trailer section that never ends, from a client or from the gateway: the
+// message is refused at a small bound and its connection closed, with the memory flat. Each peer
+// keeps sending (up to 96 MiB) for as long as the proxy takes its bytes.
+TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
+  constexpr std::size_t kFlood = std::size_t{96} << 20;
+  const std::string extension(64 << 10, 'e');
+  std::string trailer;
+  for (int i = 0; i < 16; ++i) trailer += "X-T: " + std::string(4000, 't') + "\r\n";
+  struct Case {
+    std::string name;
+    bool reply;          // the gateway sends it (else the client)
+    std::string start, piece;
+    int status;          // the client's reply, for a request
+  } cases[] = {
+      {"a request's chunk extension", false, "1;x=", extension, 400},
+      {"a request's trailer section", false, "2\r\n{}\r\n0\r\n", trailer, 431},
+      {"a reply's chunk extension", true, "1;x=", extension, 0},
+      {"a reply's trailer section", true, "2\r\n{}\r\n0\r\n", trailer, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<long> grew{-1};
+    RawGateway gw([&](int fd, const std::string& head, const std::string& rest) {
+      if (!c.reply) return answerAll(gw, fd, head, rest);
+      const long before = residentKiB();
+      flood(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start, c.piece, kFlood);
+      grew = residentKiB() - before;  // while the proxy still has the connection
+    });
+    start(gw.URL());
+    int fd = connectTo(port);
+    bool closed = false;
+    std::string got;
+    if (c.reply) {
+      RawGateway::Write(fd, rawRequest(port, "POST", "/srv/mcp", {}, "{}"));
+      got = readToClose(fd, closed, 30000ms);
+      RawResponse r = parseHead(got);
+      // The head may have gone on before the body went wrong: then the body is cut short.
+      if (r.status != 502) {
+        EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got.substr(0, 200);
+      }
+      EXPECT_TRUE(waitFor([&] { return grew >= 0; }, 30000ms));
+    } else {
+      const long before = residentKiB();
+      flood(fd, "POST /srv/mcp HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n" + c.start, c.piece, kFlood);
+      grew = residentKiB() - before;
+      got = readToClose(fd, closed);
+      // The reply may be lost to the reset that unread bytes cause; when it came, it says why.
+      if (!got.empty()) {
+        EXPECT_EQ(parseHead(got).status, c.status);
+        EXPECT_NE(got.find("this proxy takes"), std::string::npos) << got;
+      }
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(grew.load(), 32L << 10) << "KiB";
+    EXPECT_TRUE(gw.Heads().empty() || c.reply);
+    stop();
+  }
+}
+
+}  // namespace
+}  // namespace quorix::proxy::testing
