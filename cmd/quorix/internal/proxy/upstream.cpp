@@ -78,35 +78,6 @@ bool managedHeader(std::string_view name) {
   return false;
 }
 
-// Reads a reply's Transfer-Encoding values (joined with commas) for a reply that has a body. The
-// body can be framed only when chunked is the last coding and appears once, as the parser found
-// too; the codings before it stay on the bytes and are returned, as a field value, or "" for none.
-// Anything else has no end this proxy can trust: nullopt.
-std::optional<std::string> codingsBeforeChunked(std::string_view codings, bool parserChunked) {
-  if (!parserChunked) return std::nullopt;
-  std::vector<std::string_view> items;
-  while (!codings.empty()) {
-    auto comma = codings.find(',');
-    std::string_view item = text::TrimSpace(codings.substr(0, comma));
-    if (!item.empty()) items.push_back(item);
-    if (comma == std::string_view::npos) break;
-    codings.remove_prefix(comma + 1);
-  }
-  if (items.empty() || !text::EqualFoldASCII(items.back(), "chunked")) return std::nullopt;
-  items.pop_back();
-  std::string rest;
-  for (auto item : items) {
-    // A coding name with plain parameters; a quoted one could hide a comma.
-    const bool plain = std::all_of(item.begin(), item.end(), [](char ch) {
-      return (ch > ' ' && ch < 0x7f && ch != '"' && ch != ',' && ch != '\\') || ch == ' ' || ch == '\t';
-    });
-    if (!plain || text::EqualFoldASCII(item.substr(0, item.find(';')), "chunked")) return std::nullopt;
-    if (!rest.empty()) rest += ", ";
-    rest += item;
-  }
-  return rest;
-}
-
 std::string sysText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return brisel::osx::ErrnoText(ec.value());
   if (ec == net::error::eof) return "EOF";
@@ -703,24 +674,34 @@ namespace {
 
 // The framing of a final reply head, before any of its body is passed on. A reply framed two
 // ways, or by codings whose end cannot be found, is refused: read by one length while the gateway
-// meant another, its rest would be taken for the next reply on the connection. What is left of
-// Transfer-Encoding names the codings that stay on the body pieces the sink gets.
+// meant another, its rest would be taken for the next reply on the connection. (Read to the
+// connection's end instead, the client would get coded bytes with nothing to say where they end.)
+// What is left of Transfer-Encoding names the codings that stay on the body pieces the sink gets.
 error checkFraming(ReplyParser& p, bool headRequest) {
   const bool bodyless = headRequest || p.status == 204 || p.status == 304;
-  if (bodyless || !p.coded) {
+  const TransferCoding coding = p.transferCoding();
+  if (bodyless || coding == TransferCoding::kNone) {
     p.header.Del("Transfer-Encoding");  // frames no body here
     return nullptr;
   }
   if (p.header.Has("Content-Length")) {
     return errors::Plain("malformed HTTP response: framed both by Transfer-Encoding and Content-Length");
   }
-  auto rest = codingsBeforeChunked(p.codings, p.chunked());
-  if (!rest) {
+  // Beast must have read it as chunked too: it is what takes the chunks off.
+  if ((coding != TransferCoding::kChunked && coding != TransferCoding::kCodedChunked) || !p.chunked()) {
     return errors::Plain("malformed HTTP response: a body framed by Transfer-Encoding " + text::Quote(p.codings) +
                          ", which does not end in one chunked coding");
   }
   p.header.Del("Transfer-Encoding");
-  if (!rest->empty()) p.header.Set("Transfer-Encoding", *rest);
+  if (coding == TransferCoding::kCodedChunked) {
+    // chunked, last, takes no parameters: the last comma (after any empty items) comes before it.
+    std::string_view rest = p.codings;
+    rest = rest.substr(0, rest.find_last_not_of(", \t") + 1);
+    rest = rest.substr(0, rest.rfind(','));
+    const auto first = rest.find_first_not_of(", \t");
+    rest = first == std::string_view::npos ? std::string_view() : rest.substr(first, rest.find_last_not_of(", \t") - first + 1);
+    p.header.Set("Transfer-Encoding", std::string(rest));
+  }
   return nullptr;
 }
 
@@ -829,11 +810,6 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
       // after it, or a gateway that wants to close, end the connection.
       if (!parser->keep_alive() || !c.pending.empty() || (c.tls && SSL_pending(c.tls.get()) != 0)) c.open = false;
       co_return nullptr;
-    }
-    // What the parser holds back after the head is a chunk line or the trailers, each of which
-    // could otherwise grow without end.
-    if (c.pending.size() > kMaxReplyHead) {
-      co_return errors::Plain("malformed HTTP response: a chunk line or trailer section larger than 1 MiB");
     }
     if (delivered) {
       bool ok = co_await sink.Flush();
