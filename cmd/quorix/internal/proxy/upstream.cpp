@@ -622,7 +622,7 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
       char b = 0;
       ssize_t n = ::recv(cand->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
       const bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      bool tlsQuiet = !cand->tls || SSL_pending(cand->tls.get()) == 0;
+      bool tlsQuiet = !cand->tls || SSL_has_pending(cand->tls.get()) == 0;
       if (quiet && tlsQuiet && rested < kMaxIdle) {
         c = std::move(cand);
         c->reused = true;
@@ -808,7 +808,7 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
     if (parser->is_done()) {
       // The connection is kept only when the reply ended exactly where its framing says: bytes
       // after it, or a gateway that wants to close, end the connection.
-      if (!parser->keep_alive() || !c.pending.empty() || (c.tls && SSL_pending(c.tls.get()) != 0)) c.open = false;
+      if (!parser->keep_alive() || !c.pending.empty() || (c.tls && SSL_has_pending(c.tls.get()) != 0)) c.open = false;
       co_return nullptr;
     }
     if (delivered) {
