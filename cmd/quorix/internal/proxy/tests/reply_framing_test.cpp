@@ -4,6 +4,8 @@
 // reply is scripted byte for byte; then another client's request follows, which must get its own
 // reply and nothing of the earlier one, on a gateway connection that carried nothing before.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <optional>
 
@@ -15,7 +17,7 @@ namespace {
 struct Scripted {
   std::string reply;         // written as soon as the request arrived
   std::string flood;         // then written over and over (up to kFlood bytes) while the proxy takes it
-  std::string late;          // written once the first client has its answer
+  std::string late;          // written once the first client has its answer, before the next comes
 };
 
 constexpr std::size_t kFlood = 64u << 20;
@@ -77,7 +79,15 @@ class ScriptGateway {
     }
     if (!script_.late.empty()) {
       answered.Wait(5000ms);
-      RawGateway::Write(fd, script_.late);
+      if (RawGateway::Write(fd, script_.late)) {
+        // Until the proxy's side has them (acknowledged), or is gone (reset).
+        auto until = std::chrono::steady_clock::now() + 2000ms;
+        int unacked = 0;
+        while (::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked > 0 && std::chrono::steady_clock::now() < until) {
+          pollfd p{fd, 0, 0};
+          if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) break;
+        }
+      }
     }
     lateWritten.Open();
   }
