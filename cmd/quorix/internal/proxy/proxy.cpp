@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <random>
 #include <thread>
-#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,33 +46,67 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
-// Removes the hop-by-hop headers and every header that a Connection header names, in one pass
-// over the fields: a Connection field may name many thousands.
+// Removes the hop-by-hop headers and every header that a Connection header names. A Connection
+// field may name hundreds of thousands: the distinct field names go into a table once, and each
+// name listed is looked up there, so the time grows with the size of the head and no faster. The
+// hash is keyed per process, so that a client cannot choose names that all share a slot.
 void removeHopByHop(httpx::Header& h) {
-  std::unordered_set<std::string> named;
-  for (const auto& [name, value] : h.Fields()) {
+  static const std::uint64_t key = std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto hashOf = [&](std::string_view s) {
+    std::uint64_t x = key;
+    for (char c : s) x = (x ^ static_cast<unsigned char>(lower(c))) * 0x100000001b3ULL;
+    return x ^ (x >> 29);
+  };
+  const auto& fields = h.Fields();
+  struct Name {
+    std::string_view name;
+    std::uint64_t hash;
+    bool drop;
+  };
+  std::vector<Name> names;                 // the distinct field names
+  std::vector<std::uint32_t> of(fields.size());  // each field's entry in `names`
+  std::size_t size = 16;
+  while (size < fields.size() * 2) size <<= 1;
+  constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+  std::vector<std::uint32_t> slots(size, kEmpty);  // open addressing over `names`
+  auto find = [&](std::string_view name, std::uint64_t hash) {
+    std::size_t i = hash & (size - 1);
+    while (slots[i] != kEmpty && !(names[slots[i]].hash == hash && text::EqualFoldASCII(names[slots[i]].name, name))) {
+      i = (i + 1) & (size - 1);
+    }
+    return i;
+  };
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    std::string_view name = fields[f].first;
+    const std::uint64_t hash = hashOf(name);
+    const std::size_t i = find(name, hash);
+    if (slots[i] == kEmpty) {
+      bool hop = false;
+      for (auto n : kHopByHop) hop = hop || text::EqualFoldASCII(name, n);
+      slots[i] = static_cast<std::uint32_t>(names.size());
+      names.push_back({name, hash, hop});
+    }
+    of[f] = slots[i];
+  }
+  for (const auto& [name, value] : fields) {
     if (!text::EqualFoldASCII(name, "Connection")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view item = text::TrimSpace(rest.substr(0, comma));
-      if (!item.empty()) named.insert(text::ToLowerASCII(item));
+      if (!item.empty()) {
+        const std::size_t i = find(item, hashOf(item));
+        if (slots[i] != kEmpty) names[slots[i]].drop = true;
+      }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  auto drop = [&](const std::string& name) {
-    for (auto hop : kHopByHop) {
-      if (text::EqualFoldASCII(name, hop)) return true;
-    }
-    return !named.empty() && named.count(text::ToLowerASCII(name)) != 0;
-  };
-  bool any = false;
-  for (const auto& field : h.Fields()) any = any || drop(field.first);
-  if (!any) return;
+  if (std::none_of(names.begin(), names.end(), [](const Name& n) { return n.drop; })) return;
   httpx::Header kept;
-  for (const auto& [name, value] : h.Fields()) {
-    if (!drop(name)) kept.Add(name, value);
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (!names[of[f]].drop) kept.Add(fields[f].first, fields[f].second);
   }
   h = std::move(kept);
 }

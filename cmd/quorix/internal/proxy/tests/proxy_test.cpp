@@ -89,13 +89,16 @@ TEST_F(Routes, PathAndQueryJoinWithTheGatewayBase) {
 TEST_F(Routes, DotSegmentsNeverLeaveTheBasePath) {
   start(gateway.URL() + "/base");
   const std::string gw = "http://127.0.0.1:" + std::to_string(gateway.Port());
-  const std::string refusal =
+  const std::string dots =
       R"({"error":"bad_request","message":"the request path must not contain \".\" or \"..\" segments"})"
       "\n";
+  const std::string backslash = R"({"error":"bad_request","message":"the request path must not contain a backslash"})"
+                                "\n";
   struct Case {
     std::string target;
     std::string received;  // the target the gateway gets; empty when refused
     std::string htu;       // the proof's URL: decoded path, no query
+    bool slash = false;    // refused for a backslash
   } cases[] = {
       {"/../../admin/x", "", ""},
       {"/srv/../../admin/x", "", ""},
@@ -103,6 +106,17 @@ TEST_F(Routes, DotSegmentsNeverLeaveTheBasePath) {
       {"/srv/mcp/..", "", ""},
       {"/%2e%2e/%2E%2E/admin/x", "", ""},
       {"/srv/..%2fadmin/mcp", "", ""},
+      // A server that drops ";" parameters before it resolves the path, or reads "\" as "/".
+      {"/srv/..;/other", "", ""},
+      {"/srv/.;/other", "", ""},
+      {"/srv/..;a=b/other", "", ""},
+      {"/srv/%2e%2E;x/other", "", ""},
+      {"/srv/..%3b/other", "", ""},
+      {"/srv/..\\other", "", "", true},
+      {"/srv/..%5cother", "", "", true},
+      {"/srv/%5C..%5Cother", "", "", true},
+      {"/srv/a;b/mcp", "/base/srv/a;b/mcp", "/base/srv/a;b/mcp"},
+      {"/srv/...;/mcp", "/base/srv/...;/mcp", "/base/srv/...;/mcp"},
       {"/srv/..x/mcp", "/base/srv/..x/mcp", "/base/srv/..x/mcp"},
       {"/srv/.well/mcp?a=..", "/base/srv/.well/mcp?a=..", "/base/srv/.well/mcp"},
       {"/srv/a%20b/mcp", "/base/srv/a%20b/mcp", "/base/srv/a b/mcp"},
@@ -114,7 +128,7 @@ TEST_F(Routes, DotSegmentsNeverLeaveTheBasePath) {
     auto reqs = gateway.Requests();
     if (c.received.empty()) {
       EXPECT_EQ(r.status, 400);
-      EXPECT_EQ(r.body, refusal);
+      EXPECT_EQ(r.body, c.slash ? backslash : dots);
       EXPECT_TRUE(reqs.empty());
       continue;
     }

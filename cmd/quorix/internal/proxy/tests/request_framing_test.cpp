@@ -227,5 +227,126 @@ TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
   }
 }
 
+
+// Connection fields that name very many fields, in heads full of fields: each head costs its
+// event loop little, and the process goes on answering meanwhile.
+TEST_F(RequestFraming, ManyConnectionNamesCostLittle) {
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { answerAll(gw, fd, head, rest); });
+  start(gw.URL());
+  std::string names, fields, distinct;
+  for (int i = 0; i < 200000; ++i) names += i == 0 ? "a" : ",a";
+  for (int i = 0; i < 20000; ++i) {
+    fields += "X-" + std::to_string(i) + ": v\r\n";
+    distinct += (i == 0 ? "X-" : ",X-") + std::to_string(i);
+  }
+  struct Case {
+    std::string name, fields;
+  } cases[] = {
+      {"200,000 names of one field", fields + "A: 1\r\nConnection: " + names + "\r\n"},
+      {"20,000 fields, each named", fields + "Connection: " + distinct + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn big(port);
+    RawConn health(port);  // placed on another loop, the busy one having a connection more
+    const auto sent = std::chrono::steady_clock::now();
+    big.Send("POST /srv/mcp HTTP/1.1\r\n" + host() + c.fields + "Content-Length: 2\r\n\r\n{}");
+    const auto healthSent = std::chrono::steady_clock::now();
+    health.Send("GET /health HTTP/1.1\r\n" + host() + "\r\n");
+    auto h = health.ReadResponse(10000ms);
+    const auto healthTook = std::chrono::steady_clock::now() - healthSent;
+    auto r = big.ReadResponse(10000ms);
+    const auto bigTook = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(h.status, 200);
+    EXPECT_LT(healthTook, 100ms);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(bigTook, 1000ms);
+    auto heads = gw.Heads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_EQ(heads.back().find("\r\nConnection: a,"), std::string::npos);
+    EXPECT_EQ(heads.back().find("\r\nA: 1\r\n"), std::string::npos);
+    // Named fields stay with the proxy; the others go on.
+    EXPECT_EQ(heads.back().find("\r\nX-7: v\r\n") == std::string::npos, c.name == "20,000 fields, each named");
+  }
+}
+
+// A body that stops arriving is cut at the body idle time with a 408; one that keeps coming, however
+// slowly, is not.
+TEST_F(RequestFraming, StalledBodiesAreCut) {
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { answerAll(gw, fd, head, rest); });
+  Timings t = fastTimings();
+  t.bodyIdle = 300ms;
+  start(gw.URL(), t);
+  struct Case {
+    std::string name, framing, first, rest;
+  } cases[] = {
+      {"by length", "Content-Length: 10\r\n", "{\"a\":", "1}\r\n\r\n"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\n{\"a\":\r\n", "3\r\n1}\n\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn slow(port);  // a piece every 100 ms: never idle for long
+    slow.Send("POST /srv/mcp HTTP/1.1\r\n" + host() + c.framing + "\r\n" + c.first);
+    for (char ch : c.rest) {
+      EXPECT_TRUE(slow.ReadSome(100ms)) << "closed";
+      slow.Send(std::string(1, ch));
+    }
+    EXPECT_EQ(slow.ReadResponse(5000ms).status, 200);
+
+    const std::size_t seen = gw.Heads().size();
+    RawConn stalled(port);
+    const auto sent = std::chrono::steady_clock::now();
+    stalled.Send("POST /srv/mcp HTTP/1.1\r\n" + host() + c.framing + "\r\n" + c.first);
+    auto r = stalled.ReadResponse(5000ms);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, "408 Request Timeout: no more of the request body came for 300 ms");
+    EXPECT_TRUE(stalled.WaitClosed(2000ms));
+    EXPECT_GE(took, 300ms);
+    EXPECT_EQ(gw.Heads().size(), seen);
+  }
+}
+
+// The bodies held at once by the whole process have a bound: a request whose body would pass it
+// gets a 503 that says so, and the room comes back once the bodies before it are let go.
+TEST_F(RequestFraming, BodiesHeldAtOnceAreBounded) {
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { answerAll(gw, fd, head, rest); });
+  Timings t = fastTimings();
+  t.bodyBound = 1 << 20;
+  start(gw.URL(), t);
+  const std::string part(600 << 10, 'b');
+  const std::string head = "POST /srv/mcp HTTP/1.1\r\n" + host() + "Content-Length: " + std::to_string(700 << 10) + "\r\n\r\n";
+  // Two bodies of which 600 KiB each have come, neither whole: the one that passes 1 MiB is refused.
+  RawConn a(port), b(port);
+  a.Send(head + part);
+  b.Send(head + part);
+  RawResponse refused;
+  RawConn* held = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    for (RawConn* c : {&a, &b}) {
+      c->ReadSome(10ms);
+      if (!c->data().empty()) {
+        refused = c->ReadResponse(1000ms);
+        held = c == &a ? &b : &a;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            "503 Service Unavailable: the request bodies in flight have reached the 1 MiB this proxy holds at once; "
+            "retry shortly");
+  // The one held goes on to the gateway once whole.
+  held->Send(std::string(100 << 10, 'b'));
+  auto r = held->ReadResponse(5000ms);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(gw.Heads().size(), 1u);
+  // With both let go, a body near the bound fits again.
+  a.Close();
+  b.Close();
+  ASSERT_TRUE(waitFor([&] { return send("POST", "/srv/mcp", {}, std::string(900 << 10, 'c')).status == 200; }));
+}
+
 }  // namespace
 }  // namespace quorix::proxy::testing
