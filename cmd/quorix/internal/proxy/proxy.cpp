@@ -475,7 +475,7 @@ namespace {
 // Passes the gateway's reply to the client as it arrives; a 401 is kept aside for the 503 reply.
 class ForwardSink final : public Sink {
  public:
-  ForwardSink(Exchange& w, bool listening) : w_(w), listening_(listening) {}
+  ForwardSink(Exchange& w, bool listening, int version) : w_(w), listening_(listening), version_(version) {}
 
   bool Head(int status, httpx::Header& header) override {
     if (status == 401) {
@@ -483,8 +483,15 @@ class ForwardSink final : public Sink {
       rejectedHeader = header;
       return true;
     }
+    // Codings the gateway applied besides chunked stay on the bytes, and so in the client's
+    // field; HTTP/1.0 has no field for them.
+    const std::string codings = header.Get("Transfer-Encoding");
+    if (!codings.empty() && version_ < 11) {
+      uncodable = codings;
+      return false;
+    }
     removeHopByHop(header);
-    w_.WriteHead(status, header, parseContentLength(header));
+    w_.WriteHead(status, header, codings.empty() ? parseContentLength(header) : -1, codings);
     if (listening_ && hasPrefixFold(header.Get("Content-Type"), "text/event-stream")) w_.MarkEndless();
     return true;
   }
@@ -508,12 +515,14 @@ class ForwardSink final : public Sink {
 
   bool rejected = false;
   bool clientGone = false;
+  std::string uncodable;  // transfer codings the client cannot be told of
   httpx::Header rejectedHeader;
   std::string rejectedBody;
 
  private:
   Exchange& w_;
   bool listening_;
+  int version_;
 };
 
 }  // namespace
@@ -533,9 +542,14 @@ boost::asio::awaitable<void> Proxy::forward(Inbound& in, Exchange& w) {
     clientLeft = true;
     cancel.Fire();
   });
-  ForwardSink sink(w, listening);
+  ForwardSink sink(w, listening, in.version);
   error err = co_await upstream_->RoundTrip(in.loop, out, sink, cancel);
   w.StopWatching();
+  if (!sink.uncodable.empty() && !err && !clientLeft) {
+    upstreamError(w, errors::Plain("the gateway's reply carries the transfer coding " + text::Quote(sink.uncodable) +
+                                   ", which an HTTP/1.0 client cannot be sent"));
+    co_return;
+  }
 
   if (sink.rejected && !clientLeft) {
     std::string reason = gatewayReason(sink.rejectedBody);

@@ -171,7 +171,7 @@ Exchange::Exchange(Server& srv, const std::shared_ptr<Conn>& conn, bool headRequ
 
 Exchange::~Exchange() { StopWatching(); }
 
-void Exchange::WriteHead(int status, const httpx::Header& header, std::int64_t contentLength) {
+void Exchange::WriteHead(int status, const httpx::Header& header, std::int64_t contentLength, std::string_view codings) {
   if (headWritten_) return;
   headWritten_ = true;
   bodyless_ = headRequest_ || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -192,7 +192,9 @@ void Exchange::WriteHead(int status, const httpx::Header& header, std::int64_t c
     if (contentLength >= 0) {
       out_ += "Content-Length: " + std::to_string(contentLength) + "\r\n";
     } else if (version_ >= 11) {
-      out_ += "Transfer-Encoding: chunked\r\n";
+      out_ += "Transfer-Encoding: ";
+      if (!codings.empty()) out_.append(codings).append(", ");
+      out_ += "chunked\r\n";
       chunked_ = true;
     } else {
       closeAfter_ = true;  // the end of the body is the end of the connection

@@ -73,8 +73,11 @@ class Exchange {
   // Status line and headers. The framing is ours: `contentLength` >= 0 sends that length, -1 a
   // body of unknown length (chunked, or delimited by closing for an HTTP/1.0 client). Any
   // Content-Length, Transfer-Encoding or Connection in `header` is ignored; for a reply without a
-  // body (HEAD, 1xx, 204, 304) a Content-Length given in `header` passes as it is.
-  void WriteHead(int status, const brisel::httpx::Header& header, std::int64_t contentLength);
+  // body (HEAD, 1xx, 204, 304) a Content-Length given in `header` passes as it is. `codings` names
+  // transfer codings that the body bytes already carry; they are named before chunked, so only a
+  // body of unknown length to an HTTP/1.1 client can carry them.
+  void WriteHead(int status, const brisel::httpx::Header& header, std::int64_t contentLength,
+                 std::string_view codings = {});
   // Appends body bytes.
   void Write(std::string_view data);
   // Sends what is pending; false once the client can no longer be written to.

@@ -51,7 +51,6 @@ namespace {
 constexpr std::size_t kMaxIdlePerLoop = 64;
 // An idle connection older than this is not used again: servers close theirs after a while.
 constexpr auto kMaxIdle = std::chrono::seconds(50);
-constexpr auto kLookAfter = std::chrono::seconds(1);
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr std::uint64_t kMaxReplyHead = 1 << 20;
 constexpr std::size_t kReadSize = 16 * 1024;
@@ -616,16 +615,14 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
         boost::system::error_code ignored;
         cand->sock.cancel(ignored);  // its watch ends; the exchange reads from here on
       }
-      // One that rested a while may have been closed by the gateway meanwhile: look first.
-      // (A fresher one that turns out closed is retried below when that is safe.)
+      // Anything that came while it rested (the gateway closing it, or bytes after the last
+      // reply's end) would be read as this request's reply: such a connection is not used.
+      // (One that the gateway closes just as it is used is retried below when that is safe.)
       const auto rested = Clock::now() - cand->idleSince;
-      bool quiet = true;
-      if (rested > kLookAfter) {
-        char b = 0;
-        ssize_t n = ::recv(cand->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      }
-      bool tlsQuiet = !cand->tls || SSL_pending(cand->tls.get()) == 0;
+      char b = 0;
+      ssize_t n = ::recv(cand->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      const bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      bool tlsQuiet = !cand->tls || SSL_has_pending(cand->tls.get()) == 0;
       if (quiet && tlsQuiet && rested < kMaxIdle) {
         c = std::move(cand);
         c->reused = true;
@@ -672,6 +669,43 @@ net::awaitable<error> Upstream::RoundTrip(int loop, UpstreamRequest& req, Sink& 
     co_return fail(err);
   }
 }
+
+namespace {
+
+// The framing of a final reply head, before any of its body is passed on. A reply framed two
+// ways, or by codings whose end cannot be found, is refused: read by one length while the gateway
+// meant another, its rest would be taken for the next reply on the connection. (Read to the
+// connection's end instead, the client would get coded bytes with nothing to say where they end.)
+// What is left of Transfer-Encoding names the codings that stay on the body pieces the sink gets.
+error checkFraming(ReplyParser& p, bool headRequest) {
+  const bool bodyless = headRequest || p.status == 204 || p.status == 304;
+  const TransferCoding coding = p.transferCoding();
+  if (bodyless || coding == TransferCoding::kNone) {
+    p.header.Del("Transfer-Encoding");  // frames no body here
+    return nullptr;
+  }
+  if (p.header.Has("Content-Length")) {
+    return errors::Plain("malformed HTTP response: framed both by Transfer-Encoding and Content-Length");
+  }
+  // Beast must have read it as chunked too: it is what takes the chunks off.
+  if ((coding != TransferCoding::kChunked && coding != TransferCoding::kCodedChunked) || !p.chunked()) {
+    return errors::Plain("malformed HTTP response: a body framed by Transfer-Encoding " + text::Quote(p.codings) +
+                         ", which does not end in one chunked coding");
+  }
+  p.header.Del("Transfer-Encoding");
+  if (coding == TransferCoding::kCodedChunked) {
+    // chunked, last, takes no parameters: the last comma (after any empty items) comes before it.
+    std::string_view rest = p.codings;
+    rest = rest.substr(0, rest.find_last_not_of(", \t") + 1);
+    rest = rest.substr(0, rest.rfind(','));
+    const auto first = rest.find_first_not_of(", \t");
+    rest = first == std::string_view::npos ? std::string_view() : rest.substr(first, rest.find_last_not_of(", \t") - first + 1);
+    p.header.Set("Transfer-Encoding", std::string(rest));
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const std::string& head, Sink& sink,
                                          bool& wrote, bool& gotReply, bool& stopped) {
@@ -736,11 +770,16 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
       if (pe && pe != http::error::need_more) co_return errors::Plain("malformed HTTP response: " + pe.message());
       if (parser->is_header_done() && !headSent) {
         int status = parser->status;
-        if (status >= 100 && status < 200 && status != 101) {
+        if (status == 101) {
+          // The proxy never asks for another protocol (it drops Upgrade).
+          co_return errors::Plain("the gateway switched protocols unasked (status 101)");
+        }
+        if (status >= 100 && status < 200) {
           // An interim reply: its headers are dropped and the final one follows.
           fresh();
           continue;
         }
+        if (error err = checkFraming(*parser, headRequest)) co_return err;
         headSent = true;
         delivered = true;
         if (!sink.Head(status, parser->header)) {
@@ -767,8 +806,9 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
       c.pending.assign(input.data() + used, input.size() - used);
     }
     if (parser->is_done()) {
-      // Anything after the reply, or a gateway that wants to close, ends the connection.
-      if (!parser->keep_alive() || !c.pending.empty()) c.open = false;
+      // The connection is kept only when the reply ended exactly where its framing says: bytes
+      // after it, or a gateway that wants to close, end the connection.
+      if (!parser->keep_alive() || !c.pending.empty() || (c.tls && SSL_has_pending(c.tls.get()) != 0)) c.open = false;
       co_return nullptr;
     }
     if (delivered) {

@@ -59,7 +59,8 @@ bool NoProxyCovers(std::string_view list, std::string_view host);
 class Sink {
  public:
   virtual ~Sink() = default;
-  // The gateway's final head; false stops the exchange.
+  // The gateway's final head; false stops the exchange. Its Transfer-Encoding, when present, names
+  // the codings that remain on the body pieces Data gets (chunked is taken off them).
   virtual bool Head(int status, brisel::httpx::Header& header) = 0;
   // A piece of the body; false stops the exchange (the rest is not wanted).
   virtual bool Data(std::string_view data) = 0;
