@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -27,6 +28,17 @@
 #include "tests/support/tempdir.hpp"
 
 namespace quorix::proxy::testing {
+
+// A size this test process reports in /proc/self/status ("VmRSS", "VmSize"), in KiB; the proxy under
+// test runs in the process.
+inline long procStatusKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
 
 namespace errors = brisel::errors;
 namespace timefmt = brisel::timefmt;

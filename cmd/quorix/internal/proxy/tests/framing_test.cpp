@@ -4,22 +4,13 @@
 // sent byte for byte to the proxy; the gateway records what reaches it.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "cmd/quorix/internal/proxy/tests/fixture.hpp"
 
 namespace quorix::proxy::testing {
 namespace {
 
-// The process's address space in KiB.
-long addressSpaceKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
-  }
-  return 0;
-}
+long addressSpaceKiB() { return procStatusKiB("VmSize"); }
 
 // A gateway that answers every request with 200 "{}" and keeps each head and body it read.
 class RecordingGateway {
@@ -28,19 +19,12 @@ class RecordingGateway {
       : gw_([this](int fd, const std::string& firstHead, const std::string& firstRest) {
           std::string head = firstHead, rest = firstRest;
           while (!head.empty()) {
-            auto cl = lowerCase(head).find("\r\ncontent-length: ");
-            std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 18));
-            while (rest.size() < len) {
-              char buf[65536];
-              ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-              if (n <= 0) return;
-              rest.append(buf, static_cast<std::size_t>(n));
-            }
+            std::string body;
+            if (!RawGateway::ReadBody(fd, head, rest, &body)) return;
             {
               std::lock_guard<std::mutex> lock(mu_);
-              bodies_.push_back(rest.substr(0, len));
+              bodies_.push_back(body);
             }
-            rest.erase(0, len);
             RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
             head = gw_.ReadHead(fd, rest);
           }

@@ -188,6 +188,7 @@ class RawConn {
   }
   const std::string& data() const { return data_; }
   void clear() { data_.clear(); }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -280,6 +281,31 @@ class RawGateway {
     std::lock_guard<std::mutex> lock(mu_);
     heads_.push_back(head);
     return head;
+  }
+
+  // Reads the body its Content-Length announces, taking from `rest` first and leaving there what
+  // follows it; false when the connection closed first.
+  static bool ReadBody(int fd, const std::string& head, std::string& rest, std::string* body = nullptr) {
+    auto cl = lowerCase(head).find("\r\ncontent-length: ");
+    std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 18));
+    while (rest.size() < len) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      rest.append(buf, static_cast<std::size_t>(n));
+    }
+    if (body != nullptr) *body = rest.substr(0, len);
+    rest.erase(0, len);
+    return true;
+  }
+
+  // Answers each request on a connection with 200 "{}" once its body is in, until it closes.
+  void AnswerEach(int fd, std::string head, std::string rest) {
+    while (!head.empty()) {
+      if (!ReadBody(fd, head, rest)) return;
+      if (!Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")) return;
+      head = ReadHead(fd, rest);
+    }
   }
 
   static bool Write(int fd, const std::string& s) {

@@ -36,7 +36,7 @@ class ScriptGateway {
               std::lock_guard<std::mutex> lock(mu_);
               log_.emplace_back(id, line);
             }
-            if (!skipBody(fd, head, rest)) return;
+            if (!RawGateway::ReadBody(fd, head, rest)) return;
             if (line.find(" /srv/victim ") != std::string::npos) {
               RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nvictim");
             } else {
@@ -58,19 +58,6 @@ class ScriptGateway {
   Latch lateWritten;  // the script is all written (or could not be)
 
  private:
-  static bool skipBody(int fd, const std::string& head, std::string& rest) {
-    auto cl = lowerCase(head).find("\r\ncontent-length: ");
-    std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 18));
-    while (rest.size() < len) {
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      rest.append(buf, static_cast<std::size_t>(n));
-    }
-    rest.erase(0, len);
-    return true;
-  }
-
   void serveScript(int fd) {
     bool open = RawGateway::Write(fd, script_.reply);
     while (open && !script_.flood.empty() && flooded_ < kFlood) {

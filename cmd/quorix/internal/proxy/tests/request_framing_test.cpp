@@ -6,7 +6,6 @@
 #include <sys/time.h>
 
 #include <cstddef>
-#include <fstream>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the ASan runtime's
@@ -18,15 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the ASan r
 namespace quorix::proxy::testing {
 namespace {
 
-// The test process's resident memory (the proxy runs in it) in KiB.
-long residentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long residentKiB() { return procStatusKiB("VmRSS"); }
 
 // The heap in use, in KiB. Under ASan the resident size alone can hide a large allocation: freed
 // blocks wait in a quarantine, and a new block may take the place of those it pushes out.
@@ -38,23 +29,6 @@ long heapKiB() {
 #endif
 }
 
-// Answers each request on a connection with 200 "{}" once its body (by Content-Length) is in.
-void answerAll(RawGateway& gw, int fd, std::string head, std::string rest) {
-  while (!head.empty()) {
-    auto cl = lowerCase(head).find("\r\ncontent-length: ");
-    std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 18));
-    while (rest.size() < len) {
-      char buf[65536];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      rest.append(buf, static_cast<std::size_t>(n));
-    }
-    rest.erase(0, len);
-    if (!RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")) return;
-    head = gw.ReadHead(fd, rest);
-  }
-}
-
 // Writes `start`, then `piece` again and again until `total` bytes went out or the peer stopped
 // taking them (it closed, or took nothing for ten seconds).
 void flood(int fd, const std::string& start, const std::string& piece, std::size_t total) {
@@ -63,37 +37,6 @@ void flood(int fd, const std::string& start, const std::string& piece, std::size
   if (!RawGateway::Write(fd, start)) return;
   for (std::size_t sent = start.size(); sent < total; sent += piece.size()) {
     if (!RawGateway::Write(fd, piece)) return;
-  }
-}
-
-// A client connection whose socket the test writes to directly.
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-  return fd;
-}
-
-// Everything the peer sends until it closes, or what came within `wait`; `closed` tells which.
-std::string readToClose(int fd, bool& closed, std::chrono::milliseconds wait = 5000ms) {
-  std::string data;
-  closed = false;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return data;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return data;
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = true;
-      return data;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -141,7 +84,7 @@ TEST(TransferCodingTest, Readings) {
 // A body framed any way but by one chunked coding (or a length) is refused with the connection:
 // the gateway never receives the request, nor one built from its body.
 TEST_F(RequestFraming, NoRequestIsBuiltFromABody) {
-  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { answerAll(gw, fd, head, rest); });
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { gw.AnswerEach(fd, head, rest); });
   start(gw.URL());
   const std::string smuggled = "GET /srv/admin HTTP/1.1\r\n" + host() + "\r\n";
   const std::string asChunk = [&] {
@@ -205,19 +148,20 @@ TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
     SCOPED_TRACE(c.name);
     std::atomic<long> grew{-1}, heapGrew{-1};  // measured while the proxy still has the connection
     RawGateway gw([&](int fd, const std::string& head, const std::string& rest) {
-      if (!c.reply) return answerAll(gw, fd, head, rest);
+      if (!c.reply) return gw.AnswerEach(fd, head, rest);
       const long before = residentKiB(), heapBefore = heapKiB();
       flood(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start, c.piece, kFlood);
       heapGrew = heapKiB() - heapBefore;
       grew = residentKiB() - before;
     });
     start(gw.URL());
-    int fd = connectTo(port);
+    RawConn conn(port);
     bool closed = false;
     std::string got;
     if (c.reply) {
-      RawGateway::Write(fd, rawRequest(port, "POST", "/srv/mcp", {}, "{}"));
-      got = readToClose(fd, closed, 30000ms);
+      conn.Send(rawRequest(port, "POST", "/srv/mcp", {}, "{}"));
+      closed = conn.WaitClosed(30000ms);
+      got = conn.data();
       RawResponse r = parseHead(got);
       // The head may have gone on before the body went wrong: then the body is cut short.
       if (r.status != 502) {
@@ -226,17 +170,19 @@ TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
       EXPECT_TRUE(waitFor([&] { return grew >= 0; }, 30000ms));
     } else {
       const long before = residentKiB(), heapBefore = heapKiB();
-      flood(fd, "POST /srv/mcp HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n" + c.start, c.piece, kFlood);
+      flood(conn.fd(), "POST /srv/mcp HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n" + c.start, c.piece,
+            kFlood);
       heapGrew = heapKiB() - heapBefore;
       grew = residentKiB() - before;
-      got = readToClose(fd, closed);
+      closed = conn.WaitClosed(5000ms);
+      got = conn.data();
       // The reply may be lost to the reset that unread bytes cause; when it came, it says why.
       if (!got.empty()) {
         EXPECT_EQ(parseHead(got).status, c.status);
         EXPECT_NE(got.find("this proxy takes"), std::string::npos) << got;
       }
     }
-    ::close(fd);
+    conn.Close();
     EXPECT_TRUE(closed);
     EXPECT_LT(grew.load(), 32L << 10) << "KiB resident";
     EXPECT_LT(heapGrew.load(), 32L << 10) << "KiB of heap";
@@ -249,7 +195,7 @@ TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
 // Connection fields that name very many fields, in heads full of fields: each head costs its
 // event loop little, and the process goes on answering meanwhile.
 TEST_F(RequestFraming, ManyConnectionNamesCostLittle) {
-  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { answerAll(gw, fd, head, rest); });
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { gw.AnswerEach(fd, head, rest); });
   start(gw.URL());
   std::string names, fields, distinct;
   for (int i = 0; i < 200000; ++i) names += i == 0 ? "a" : ",a";
@@ -291,7 +237,7 @@ TEST_F(RequestFraming, ManyConnectionNamesCostLittle) {
 // A body that stops arriving is cut at the body idle time with a 408; one that keeps coming, however
 // slowly, is not.
 TEST_F(RequestFraming, StalledBodiesAreCut) {
-  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { answerAll(gw, fd, head, rest); });
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { gw.AnswerEach(fd, head, rest); });
   Timings t = fastTimings();
   t.bodyIdle = 300ms;
   start(gw.URL(), t);
@@ -332,7 +278,7 @@ TEST_F(RequestFraming, BodiesHeldAtOnceAreBounded) {
   std::atomic<int> requests{0};
   RawGateway gw([&](int fd, const std::string& head, const std::string& rest) {
     if (requests++ == 0) release.Wait();  // the first exchange, and so its body, stays in flight
-    answerAll(gw, fd, head, rest);
+    gw.AnswerEach(fd, head, rest);
   });
   Timings t = fastTimings();
   t.bodyBound = 1 << 20;

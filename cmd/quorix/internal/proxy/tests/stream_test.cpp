@@ -115,23 +115,7 @@ TEST_F(Streaming, ClientLeavingCancelsTheUpstreamExchange) {
 }
 
 TEST_F(Streaming, UpstreamConnectionsAreReusedAndNothingIsAdded) {
-  RawGateway gw([&](int fd, const std::string& firstHead, const std::string& firstRest) {
-    std::string head = firstHead, rest = firstRest;
-    auto* self = &gw;
-    while (!head.empty()) {
-      auto cl = head.find("Content-Length: ");
-      std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
-      while (rest.size() < len) {
-        char buf[65536];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        rest.append(buf, static_cast<std::size_t>(n));
-      }
-      rest.erase(0, len);
-      RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
-      head = self->ReadHead(fd, rest);
-    }
-  });
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { gw.AnswerEach(fd, head, rest); });
   start(gw.URL());
   const std::string big(200000, 'a');
   for (int i = 0; i < 3; ++i) {
@@ -176,15 +160,7 @@ TEST_F(Streaming, ARequestTheGatewayDroppedIsSentAgainOnlyWhenSafe) {
           std::lock_guard<std::mutex> lock(mu);
           proofs.push_back(at == std::string::npos ? "" : head.substr(at + 23, head.find("\r\n", at) - at - 23));
         }
-        auto cl = head.find("Content-Length: ");
-        std::size_t len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
-        while (rest.size() < len) {
-          char buf[4096];
-          ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-          if (got <= 0) return;
-          rest.append(buf, static_cast<std::size_t>(got));
-        }
-        rest.erase(0, len);
+        if (!RawGateway::ReadBody(fd, head, rest)) return;
         // The first connection takes its second request whole and closes without a word.
         if (n == 1 && gw.Connections() == 1) return;
         RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
