@@ -32,6 +32,17 @@ constexpr std::string_view kImageProgramsKeep[] = {"SSL_CERT_FILE"};
 
 std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// The names in kImageSetList's value, which separates them with blanks.
+std::vector<std::string_view> ListedNames(std::string_view list) {
+  std::vector<std::string_view> names;
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = std::min(list.find(' ', at), list.size());
+    if (end > at) names.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
 // The value of `name` in env, if it is there.
 std::optional<std::string_view> Lookup(const char* const* env, std::string_view name) {
   for (const char* const* e = env; *e != nullptr; ++e) {
@@ -108,12 +119,7 @@ std::vector<std::string> ChildEnvironment(const char* const* env, bool image_pro
     for (const char* const* e = env; *e != nullptr; ++e) out.emplace_back(*e);
     return out;
   }
-  std::vector<std::string_view> set;
-  for (std::size_t at = 0; at < list->size();) {
-    std::size_t end = std::min(list->find(' ', at), list->size());
-    if (end > at) set.push_back(list->substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string_view> set = ListedNames(*list);
   auto kept = [&](std::string_view name) {
     return image_program && std::find(std::begin(kImageProgramsKeep), std::end(kImageProgramsKeep), name) !=
                                 std::end(kImageProgramsKeep);
@@ -138,13 +144,8 @@ void SetImageVariable(const std::string& name, const std::string& value) {
   const std::string list_name(kImageSetList);
   const char* list = std::getenv(list_name.c_str());
   std::string names = list != nullptr ? list : "";
-  bool listed = false;
-  for (std::size_t at = 0; at <= names.size() && !listed;) {
-    std::size_t end = std::min(names.find(' ', at), names.size());
-    listed = std::string_view(names).substr(at, end - at) == name;
-    at = end + 1;
-  }
-  if (!listed) {
+  const std::vector<std::string_view> listed = ListedNames(names);
+  if (std::find(listed.begin(), listed.end(), name) == listed.end()) {
     // The value it has now is the user's: no record claimed it for the image.
     if (const char* user = std::getenv(name.c_str()); user != nullptr) {
       setenv((std::string(kUserValuePrefix) + name).c_str(), user, 1);
