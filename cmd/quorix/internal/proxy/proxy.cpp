@@ -299,8 +299,9 @@ error Proxy::Run(const Context& ctx) {
     std::lock_guard<std::mutex> lock(serverMu_);
     server_ = nullptr;
   }
-  server.reset();
+  // Blocking jobs hold timers of the loops' contexts: they end before the loops are destroyed.
   blocking_->join();
+  server.reset();
   {
     std::lock_guard<std::mutex> lock(serverMu_);
     upstream_.reset();
