@@ -55,9 +55,18 @@ def watch(folder):
         return GLib.Variant("i", 0)
 
     bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
-    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, None, None)
-    open(os.path.join(folder, "ready"), "w").close()
-    GLib.MainLoop().run()
+    loop = GLib.MainLoop()
+
+    # Ready once the name is ours: a program started before that finds no watcher.
+    def on_acquired(conn, name):
+        open(os.path.join(folder, "ready"), "w").close()
+
+    def on_lost(conn, name):
+        loop.quit()
+
+    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, on_acquired,
+                                   on_lost)
+    loop.run()
 
 
 def last_item(folder):

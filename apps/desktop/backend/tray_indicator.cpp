@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -114,27 +115,105 @@ void OnActivate(GtkMenuItem*, gpointer data) {
 
 void FreeBound(gpointer data, GClosure*) { delete static_cast<Bound*>(data); }
 
-class IndicatorHost final : public TrayHost {
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr guint kRegisterWaitSeconds = 3;
+constexpr int kRebuildLimit = 3;
+
+// The icon's text lives here under the mutex, for any thread; the indicator, its menu and the
+// watch are the UI thread's alone.
+class IndicatorHost final : public TrayHost, public std::enable_shared_from_this<IndicatorHost> {
  public:
+  ~IndicatorHost() override {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (check_ != 0) g_source_remove(check_);
+  }
+
   std::optional<std::string> Build(const TrayIcon& icon, std::function<void(const std::string&)> on_menu) override {
-    IndicatorApi api;
-    if (std::optional<std::string> error = LoadApi(&api)) return error;
+    if (std::optional<std::string> error = LoadApi(&api_)) return error;
     auto written = WriteIcon(icon.png);
     if (written.index() == 1) return "failed to write the tray icon: " + std::get<1>(written);
     // Named by its absolute path: a theme search path added to the indicator is walked again on
     // every theme change, and that walk crashed here once the window existed.
-    const std::string& icon_path = std::get<0>(written);
+    icon_path_ = std::get<0>(written);
+    handler_ = std::make_shared<std::function<void(const std::string&)>>(std::move(on_menu));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      icon_ = icon;
+      icon_.png.clear();
+    }
+    if (!Create()) return std::string("failed to create the tray indicator");
+    std::lock_guard<std::mutex> lock(mutex_);
+    built_ = true;
+    // The indicator library can see the watcher before its own bus connection has arrived, and then
+    // never registers: a while after each watcher appears, an icon still not taken is built again.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected") != nullptr) {
+      watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &OnWatcherAppeared,
+                                &OnWatcherVanished, this, nullptr);
+    }
+    return std::nullopt;
+  }
 
-    auto handler = std::make_shared<std::function<void(const std::string&)>>(std::move(on_menu));
+  bool SetTooltip(const std::string& icon_id, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!built_ || icon_id != icon_.id) return false;
+    icon_.tooltip = text;
+    shell::PostToUi([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (self == nullptr || self->indicator_ == nullptr) return;
+      std::string title;
+      {
+        std::lock_guard<std::mutex> held(self->mutex_);
+        title = self->icon_.tooltip;
+      }
+      self->api_.set_title(self->indicator_, title.c_str());
+    });
+    return true;
+  }
+
+  bool SetItemLabel(const std::string& item_id, const std::string& label) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TrayItem* item = FindItem(item_id);
+    if (!built_ || item == nullptr) return false;
+    item->label = label;
+    shell::PostToUi([weak = weak_from_this(), item_id] {
+      auto self = weak.lock();
+      if (self == nullptr) return;
+      auto it = self->widgets_.find(item_id);
+      if (it == self->widgets_.end()) return;
+      std::string text;
+      {
+        std::lock_guard<std::mutex> held(self->mutex_);
+        text = self->FindItem(item_id)->label;
+      }
+      gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    });
+    return true;
+  }
+
+ private:
+  TrayItem* FindItem(const std::string& id) {
+    for (TrayItem& item : icon_.menu) {
+      if (!item.separator && item.id == id) return &item;
+    }
+    return nullptr;
+  }
+
+  // A menu and an indicator from the icon as it stands now. UI thread.
+  bool Create() {
+    TrayIcon icon;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      icon = icon_;
+    }
     GtkWidget* menu = gtk_menu_new();
     GtkAccelGroup* accels = gtk_accel_group_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accels);
-    std::map<std::string, GtkWidget*> items;
+    std::map<std::string, GtkWidget*> widgets;
     for (const TrayItem& item : icon.menu) {
       GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
       if (!item.separator) {
         gtk_widget_set_sensitive(widget, item.enabled);
-        g_signal_connect_data(widget, "activate", G_CALLBACK(&OnActivate), new Bound{item.id, handler}, &FreeBound,
+        g_signal_connect_data(widget, "activate", G_CALLBACK(&OnActivate), new Bound{item.id, handler_}, &FreeBound,
                               GConnectFlags(0));
         if (!item.accelerator.empty()) {
           guint key = 0;
@@ -142,56 +221,103 @@ class IndicatorHost final : public TrayHost {
           gtk_accelerator_parse(GtkAccelerator(item.accelerator).c_str(), &key, &mods);
           if (key != 0) gtk_widget_add_accelerator(widget, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
         }
-        items[item.id] = widget;
+        widgets[item.id] = widget;
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
       gtk_widget_show(widget);
     }
-    g_object_unref(accels);
 
-    void* indicator = api.create(icon.id.c_str(), icon_path.c_str(), kCategoryApplicationStatus);
+    // Held here too: disposing of an indicator drops the library's reference to its menu.
+    g_object_ref_sink(menu);
+    void* indicator = api_.create(icon.id.c_str(), icon_path_.c_str(), kCategoryApplicationStatus);
     if (indicator == nullptr) {
-      g_object_ref_sink(menu);
+      gtk_widget_destroy(menu);
       g_object_unref(menu);
-      return std::string("failed to create the tray indicator");
+      g_object_unref(accels);
+      return false;
     }
-    api.set_icon_full(indicator, icon_path.c_str(), icon.tooltip.c_str());
-    api.set_title(indicator, icon.tooltip.c_str());
-    api.set_menu(indicator, GTK_MENU(menu));
-    api.set_status(indicator, kStatusActive);
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    api_ = api;
+    api_.set_icon_full(indicator, icon_path_.c_str(), icon.tooltip.c_str());
+    api_.set_title(indicator, icon.tooltip.c_str());
+    api_.set_menu(indicator, GTK_MENU(menu));
+    api_.set_status(indicator, kStatusActive);
     indicator_ = indicator;
-    icon_id_ = icon.id;
-    items_ = std::move(items);
-    return std::nullopt;
-  }
-
-  bool SetTooltip(const std::string& icon_id, const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (indicator_ == nullptr || icon_id != icon_id_) return false;
-    void* indicator = indicator_;
-    auto set_title = api_.set_title;
-    shell::PostToUi([indicator, set_title, text] { set_title(indicator, text.c_str()); });
+    menu_ = menu;
+    accels_ = accels;
+    widgets_ = std::move(widgets);
     return true;
   }
 
-  bool SetItemLabel(const std::string& item_id, const std::string& label) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = items_.find(item_id);
-    if (it == items_.end()) return false;
-    GtkWidget* widget = it->second;
-    shell::PostToUi([widget, label] { gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str()); });
-    return true;
+  static void OnWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<IndicatorHost*>(data);
+    self->rebuilds_ = 0;
+    self->ScheduleCheck();
   }
 
- private:
+  static void OnWatcherVanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<IndicatorHost*>(data);
+    if (self->check_ != 0) g_source_remove(self->check_);
+    self->check_ = 0;
+  }
+
+  void ScheduleCheck() {
+    if (check_ != 0) g_source_remove(check_);
+    check_ = g_timeout_add_seconds(kRegisterWaitSeconds, &OnCheck, this);
+  }
+
+  static gboolean OnCheck(gpointer data) {
+    auto* self = static_cast<IndicatorHost*>(data);
+    self->check_ = 0;
+    gboolean connected = FALSE;
+    if (self->indicator_ != nullptr) g_object_get(G_OBJECT(self->indicator_), "connected", &connected, nullptr);
+    if (connected) return G_SOURCE_REMOVE;
+    if (self->rebuilds_ >= kRebuildLimit) {
+      std::fprintf(stderr, "[tray] the desktop's tray has not taken the icon\n");
+      return G_SOURCE_REMOVE;
+    }
+    ++self->rebuilds_;
+    std::fprintf(stderr, "[tray] the icon is not in the desktop's tray; building it again\n");
+    self->Rebuild();
+    self->ScheduleCheck();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The old indicator still holds the item's and the menu's object paths on the bus; disposing of
+  // it frees them for the new one, even while a reference the library lost keeps it alive.
+  void Rebuild() {
+    void* old = indicator_;
+    GtkWidget* old_menu = menu_;
+    GtkAccelGroup* old_accels = accels_;
+    indicator_ = nullptr;
+    menu_ = nullptr;
+    accels_ = nullptr;
+    widgets_.clear();
+    if (old != nullptr) {
+      g_object_run_dispose(G_OBJECT(old));
+      g_object_unref(old);
+    }
+    if (old_menu != nullptr) {
+      gtk_widget_destroy(old_menu);
+      g_object_unref(old_menu);
+    }
+    // Only now: the items' shortcut labels let go of the group while the menu is destroyed.
+    if (old_accels != nullptr) g_object_unref(old_accels);
+    if (!Create()) std::fprintf(stderr, "[tray] failed to create the tray indicator\n");
+  }
+
   std::mutex mutex_;
+  TrayIcon icon_;  // guarded by mutex_
+  bool built_ = false;  // guarded by mutex_
+
   IndicatorApi api_;
+  std::string icon_path_;
+  std::shared_ptr<std::function<void(const std::string&)>> handler_;
   void* indicator_ = nullptr;
-  std::string icon_id_;
-  std::map<std::string, GtkWidget*> items_;
+  GtkWidget* menu_ = nullptr;
+  GtkAccelGroup* accels_ = nullptr;
+  std::map<std::string, GtkWidget*> widgets_;
+  guint watch_ = 0;
+  guint check_ = 0;
+  int rebuilds_ = 0;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 // the desktop's StatusNotifier watcher: the tray registers with it, its menu is read and clicked
 // over the menu's D-Bus interface, and the window, the agent and the proxy child are watched from
 // outside.
-//   brisel_desktop_tray_tests <brisel_desktop_tray_probe> <fake quorix>
+//   brisel_desktop_tray_tests <brisel_desktop_tray_probe> <fake quorix> <late bus library>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -35,6 +35,7 @@ using desktop_test::XDisplay;
 
 std::string g_program;
 std::string g_fake_agent;
+std::string g_late_bus;
 
 std::string Scan(int total, int approved, int unknown) {
   return R"({"timestamp":"2026-12-17T10:00:00Z","hostname":"h","clients":[],"summary":{"total_clients":9,)"
@@ -75,10 +76,15 @@ class Sandbox {
 
 class Process : public Program {
  public:
-  Process(const Sandbox& box, const std::string& name)
-      : Program(g_program, box.root, name,
-                {"XDG_RUNTIME_DIR=" + (box.root / "run").string(), "FAKE_QUORIX_DIR=" + (box.root / "agent").string()},
-                SIGKILL) {}
+  Process(const Sandbox& box, const std::string& name, std::vector<std::string> env = {})
+      : Program(g_program, box.root, name, WithSandbox(box, std::move(env)), SIGKILL) {}
+
+ private:
+  static std::vector<std::string> WithSandbox(const Sandbox& box, std::vector<std::string> env) {
+    env.push_back("XDG_RUNTIME_DIR=" + (box.root / "run").string());
+    env.push_back("FAKE_QUORIX_DIR=" + (box.root / "agent").string());
+    return env;
+  }
 };
 
 // Stands in for the desktop's StatusNotifier watcher on the private session bus.
@@ -339,6 +345,27 @@ TEST(DesktopTray, RegistersShowsItsMenuAndActsOnClicks) {
       << app.Stderr();
 }
 
+// The tray library can see the watcher on the bus before its own bus connection arrives; it then
+// never registers by itself, and the program has to notice.
+TEST(DesktopTray, RegistersWhenTheBusReachesTheTrayLibraryLate) {
+  FakeWatcher& watcher = Watcher();
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok());
+  // The preloaded library comes before the sanitizer's runtime.
+  Process app(box, "late", {"LD_PRELOAD=" + g_late_bus, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+  ASSERT_TRUE(WaitFor([&] { return watcher.Registered(); }, 60)) << app.Stderr();
+  std::string title;
+  EXPECT_TRUE(WaitFor([&] { return (title = watcher.ItemText("Title")) == "Brisel - 3 servers (2 approved, 1 unknown)"; },
+                      30))
+      << title << "\n" << app.Stderr();
+  std::vector<FakeWatcher::Entry> menu;
+  EXPECT_TRUE(WaitFor([&] { return (menu = watcher.Menu()).size() == 8 && menu[4].label == "Install Update v1.2.3\u2026"; },
+                      30));
+  ASSERT_TRUE(watcher.Click("Quit Brisel"));
+  EXPECT_EQ(app.WaitExit(30), 0) << app.Stderr();
+}
+
 // cursor with the approved "a" and the unknown servers named.
 std::string ScanWithUnknown(const std::vector<std::string>& unknown) {
   std::string servers =
@@ -430,11 +457,12 @@ TEST(DesktopTray, AHungAgentDoesNotHoldTheWindow) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <brisel_desktop_tray_probe> <fake quorix>\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <brisel_desktop_tray_probe> <fake quorix> <late bus library>\n", argv[0]);
     return 2;
   }
   g_program = argv[1];
   g_fake_agent = argv[2];
+  g_late_bus = argv[3];
   return RUN_ALL_TESTS();
 }

@@ -60,9 +60,16 @@ class Program {
           const std::vector<std::string>& extra_env = {}, int stop_signal = SIGTERM)
       : stop_signal_(stop_signal) {
     std::vector<std::string> env;
+    // The first of two equal names wins in getenv: what extra_env sets replaces the inherited one.
+    auto overridden = [&](const std::string& kv) {
+      for (const std::string& extra : extra_env) {
+        if (kv.compare(0, kv.find('=') + 1, extra, 0, extra.find('=') + 1) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
-      if (kv.rfind("PATH=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0) continue;
+      if (kv.rfind("PATH=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0 || overridden(kv)) continue;
       env.push_back(kv);
     }
     env.push_back("PATH=" + (home / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
