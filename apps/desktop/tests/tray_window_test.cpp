@@ -272,24 +272,26 @@ FakeWatcher& Watcher() {
   return *watcher;
 }
 
+// Registered with the watcher, titled by the first background scan, and offering the update that
+// the page announces (version 1.2.3) by now or soon.
+void ExpectTrayUp(FakeWatcher& watcher, Process& app, std::vector<FakeWatcher::Entry>* menu) {
+  ASSERT_TRUE(WaitFor([&] { return watcher.Registered(); }, 60)) << app.Stderr();
+  std::string title;
+  EXPECT_TRUE(WaitFor([&] { return (title = watcher.ItemText("Title")) == "Brisel - 3 servers (2 approved, 1 unknown)"; },
+                      30))
+      << title << "\n" << app.Stderr();
+  EXPECT_TRUE(
+      WaitFor([&] { return (*menu = watcher.Menu()).size() == 8 && (*menu)[4].label == "Install Update v1.2.3\u2026"; }, 30));
+}
+
 TEST(DesktopTray, RegistersShowsItsMenuAndActsOnClicks) {
   FakeWatcher& watcher = Watcher();
   Sandbox box;
   XDisplay x;
   ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
   Process app(box, "first");
-  ASSERT_TRUE(WaitFor([&] { return watcher.Registered(); }, 60)) << app.Stderr();
-
-  // The first background scan replaces the initial text.
-  std::string title;
-  EXPECT_TRUE(WaitFor([&] { return (title = watcher.ItemText("Title")) == "Brisel - 3 servers (2 approved, 1 unknown)"; },
-                      30))
-      << title << "\n" << app.Stderr();
-
-  // The page has told the tray of version 1.2.3 by now or soon.
   std::vector<FakeWatcher::Entry> menu;
-  EXPECT_TRUE(WaitFor([&] { return (menu = watcher.Menu()).size() == 8 && menu[4].label == "Install Update v1.2.3\u2026"; },
-                      30));
+  ASSERT_NO_FATAL_FAILURE(ExpectTrayUp(watcher, app, &menu));
   ASSERT_EQ(menu.size(), 8u);
   const char* labels[] = {"No scan yet", "", "Run Audit Now", "Open Web Dashboard", "Install Update v1.2.3\u2026", "",
                           "Show / Hide Brisel", "Quit Brisel"};
@@ -354,14 +356,8 @@ TEST(DesktopTray, RegistersWhenTheBusReachesTheTrayLibraryLate) {
   ASSERT_TRUE(x.ok());
   // The preloaded library comes before the sanitizer's runtime.
   Process app(box, "late", {"LD_PRELOAD=" + g_late_bus, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
-  ASSERT_TRUE(WaitFor([&] { return watcher.Registered(); }, 60)) << app.Stderr();
-  std::string title;
-  EXPECT_TRUE(WaitFor([&] { return (title = watcher.ItemText("Title")) == "Brisel - 3 servers (2 approved, 1 unknown)"; },
-                      30))
-      << title << "\n" << app.Stderr();
   std::vector<FakeWatcher::Entry> menu;
-  EXPECT_TRUE(WaitFor([&] { return (menu = watcher.Menu()).size() == 8 && menu[4].label == "Install Update v1.2.3\u2026"; },
-                      30));
+  ASSERT_NO_FATAL_FAILURE(ExpectTrayUp(watcher, app, &menu));
   ASSERT_TRUE(watcher.Click("Quit Brisel"));
   EXPECT_EQ(app.WaitExit(30), 0) << app.Stderr();
 }

@@ -423,6 +423,10 @@ TEST_F(Runtime, KilledRuntimeLeavesNothingForTheNextStart) {
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); }, 20)) << "AppRun did not start";
     const pid_t stray = std::stoi(ReadFile(pidfile));
     const std::string appdir = Value(ReadFile(out), "APPDIR");
+    // $! names the forked shell: on a busy machine it may not have started the image's program yet.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile("/proc/" + std::to_string(stray) + "/cmdline").find("sleeper") != std::string::npos; }, 10))
+        << "the program of the image did not start";
     ASSERT_EQ(::kill(runtime, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(runtime, &status, 0), runtime);
