@@ -6,7 +6,7 @@
 // an entry may hold a token): one object per client file path mapping server names to the user's
 // entries as they were read (the same values the file's own document held, so an entry comes back
 // exactly as the file would have kept it), and under "written" one such object per path with the
-// entries this system last wrote there.
+// entries of this system's it last wrote or found there (an empty one while entries are kept).
 //
 // Several agent processes install, sync and uninstall at once (the desktop program, `serve`'s loop, a
 // terminal). Each reads a client file, merges, updates this store and writes the file as one step under
