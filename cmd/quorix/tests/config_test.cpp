@@ -554,9 +554,9 @@ TEST_F(Config, UninstallGivesBackTheUsersOwnEntry) {
   EXPECT_EQ(home_.Read(".claude.json"), original);
 }
 
-// The user's own "docs" in Cursor's file, as the agent writes a file, so that it can come back byte for byte.
-std::string usersCursorFile(const std::string& docs) {
-  return nlohmann::json::parse(R"({"theme": "dark", "mcpServers": {"docs": )" + docs +
+// The user's own "docs" in a client's file, as the agent writes a file, so that it can come back byte for byte.
+std::string usersFile(const std::string& docs, const std::string& key = "mcpServers") {
+  return nlohmann::json::parse(R"({"theme": "dark", ")" + key + R"(": {"docs": )" + docs +
                                R"(, "mine": {"url": "https://mine.example/mcp"}}})")
       .dump(2);
 }
@@ -574,6 +574,13 @@ class KeptEntries : public Config {
     return std::filesystem::exists(home_ / ".quorix/replaced_entries.json") ? home_.Read(".quorix/replaced_entries.json")
                                                                                : "(none)";
   }
+  // Runs the agent with its arguments under a file size limit of 32 KiB, which binds root too: a write
+  // of more fails with "file too large".
+  RunResult withFileSizeLimit(const std::string& args) {
+    RunOptions opts;
+    opts.env.emplace("QUORIX", QUORIX_BIN);
+    return brisel::testsupport::Shell("ulimit -f 64 && trap '' XFSZ && exec \"$QUORIX\" " + args, withAgentEnv(std::move(opts)));
+  }
   // Runs the commands at once; each must succeed.
   void together(const std::vector<std::vector<std::string>>& commands) {
     std::vector<std::future<RunResult>> running;
@@ -590,7 +597,7 @@ class KeptEntries : public Config {
 // nothing stays kept.
 TEST_F(KeptEntries, ParallelInstallsUninstallsAndSyncsNeverLoseTheUsersEntry) {
   signIn();
-  const std::string original = usersCursorFile(kUsersDocs);
+  const std::string original = usersFile(kUsersDocs);
   const std::vector<std::string> install = {"config", "cursor", "--install"};
   const std::vector<std::string> uninstall = {"config", "cursor", "--uninstall"};
   const std::vector<std::string> sync = {"config", "sync"};
@@ -628,10 +635,7 @@ TEST_F(KeptEntries, AFailedInstallKeepsNothing) {
                                                 R"(}, "padding": ")" + std::string(200000, 'x') + "\"}")
                               .dump(2);
   home_.Write(".cursor/mcp.json", big);
-  RunOptions opts;
-  opts.env.emplace("QUORIX", QUORIX_BIN);
-  opts = withAgentEnv(std::move(opts));
-  auto r = brisel::testsupport::Shell("ulimit -f 64 && trap '' XFSZ && exec \"$QUORIX\" config cursor --install", opts);
+  auto r = withFileSizeLimit("config cursor --install");
   ASSERT_EQ(r.status, 1) << r.out << r.err;
   const std::string path = home_ / ".cursor/mcp.json";
   EXPECT_EQ(lastLine(r.err), red("write config: write " + path + ": file too large")) << r.err;
@@ -649,43 +653,123 @@ TEST_F(KeptEntries, AFailedInstallKeepsNothing) {
   EXPECT_EQ(nlohmann::json::parse(home_.Read(".cursor/mcp.json"))["mcpServers"].count("docs"), 0u) << "never brought back";
 }
 
-// The user's entry comes back after the steps of each case, byte for byte, and nothing stays kept.
+// An uninstall whose store cannot be saved (here it is over a file size limit that the client file is
+// not) changes neither the client file nor the store, and fails saying so; once the store can be saved,
+// the user's entry comes back.
+TEST_F(KeptEntries, AnUninstallThatCannotSaveTheStoreChangesNothing) {
+  signIn();
+  // Another client's kept entry makes the store bigger than the limit.
+  home_.Write(".claude.json", nlohmann::json::parse(R"({"mcpServers": {"docs": {"command": "x", "env": {"PAD": ")" +
+                                                    std::string(200000, 'x') + "\"}}}}")
+                                  .dump(2));
+  const std::string original = usersFile(kUsersDocs);
+  home_.Write(".cursor/mcp.json", original);
+  for (const char* id : {"claude-code", "cursor"}) {
+    auto r = run({"config", id, "--install"});
+    ASSERT_EQ(r.status, 0) << id << ": " << r.err;
+  }
+  const std::string installed = home_.Read(".cursor/mcp.json");
+  const std::string kept = home_.Read(".quorix/replaced_entries.json");
+  const std::string path = home_ / ".cursor/mcp.json";
+
+  auto r = withFileSizeLimit("config cursor --uninstall");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lastLine(r.err), red("keep replaced entries: write " + (home_ / ".quorix/replaced_entries.json") +
+                                 ": file too large; nothing removed from " + path));
+  EXPECT_EQ(home_.Read(".cursor/mcp.json"), installed);
+  EXPECT_EQ(home_.Read(".quorix/replaced_entries.json"), kept);
+  EXPECT_NE(settings().find("- cursor"), std::string::npos) << "still installed: " << settings();
+
+  r = run({"config", "cursor", "--uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, green("Removed 2 Brisel server(s) from " + path) + green("Restored your own entry \"docs\""));
+  EXPECT_EQ(home_.Read(".cursor/mcp.json"), original);
+}
+
+// The user's entry comes back after the steps of each case, byte for byte: nothing of the agent's stays in
+// the file, and nothing stays kept. What the AI client or the user changes in the agent's own entries, and
+// a store the previous release left, do not make those entries the user's.
 TEST_F(KeptEntries, TheUsersEntryComesBack) {
   signIn();
-  const std::vector<std::string> install = {"config", "cursor", "--install"};
-  const std::vector<std::string> uninstall = {"config", "cursor", "--uninstall"};
+  // A step of a case, done to its client's file.
+  using Step = std::function<void(const Client&)>;
+  auto quorix = [this](std::vector<std::string> args) -> Step {
+    return [this, args](const Client&) {
+      auto r = run(args);
+      ASSERT_EQ(r.status, 0) << args[1] << ": " << r.err;
+    };
+  };
+  auto config = [&](const char* flag) -> Step {
+    return [quorix, flag](const Client& c) { quorix({"config", c.id, flag})(c); };
+  };
+  const Step install = config("--install");
+  const Step uninstall = config("--uninstall");
+  const Step sync = quorix({"config", "sync"});
+  auto port = [&](const char* p) { return quorix({"settings", "set", "proxy-port", p}); };
+  // The AI client or the user changes the agent's entries.
+  auto editOurs = [this](std::function<void(nlohmann::json&)> edit) -> Step {
+    return [this, edit](const Client& c) {
+      auto doc = nlohmann::json::parse(home_.Read(c.rel));
+      for (const char* name : {"docs", "tickets"}) edit(doc[c.key][name]);
+      home_.Write(c.rel, doc.dump(2));
+    };
+  };
+  const Step approves = editOurs([](nlohmann::json& e) { e["alwaysAllow"] = nlohmann::json::array({"search"}); });
+  const Step disables = editOurs([](nlohmann::json& e) { e["disabled"] = true; });
+  // An editor saves the file again with four blanks and every object's keys in the reverse order.
+  const Step editorSaves = [this](const Client& c) {
+    std::function<nlohmann::ordered_json(const nlohmann::ordered_json&)> reversed = [&](const nlohmann::ordered_json& v) {
+      if (!v.is_object()) return v;
+      auto out = nlohmann::ordered_json::object();
+      for (auto it = v.crbegin(); it != v.crend(); ++it) out[it.key()] = reversed(it.value());
+      return out;
+    };
+    home_.Write(c.rel, reversed(nlohmann::ordered_json::parse(home_.Read(c.rel))).dump(4));
+  };
+  // The store as the previous release left it: the kept entries without the record of what was written.
+  const Step previousRelease = [this](const Client&) {
+    auto doc = nlohmann::json::parse(home_.Read(".quorix/replaced_entries.json"));
+    ASSERT_EQ(doc.erase("written"), 1u) << doc;
+    home_.Write(".quorix/replaced_entries.json", doc.dump());
+  };
   struct Case {
     const char* name;
+    std::string client;
     std::string docs;  // the user's own entry
-    std::vector<std::vector<std::string>> steps;
+    std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"install and uninstall", kUsersDocs, {install, uninstall}},
-      // Only what this agent wrote is its own, whatever address the user's entry names.
-      {"the user's own server on another local port", R"({"url": "http://127.0.0.1:9000/docs/mcp"})", {install, uninstall}},
-      {"the user's, in the agent's own form on another port",
-       R"({"type": "streamableHttp", "url": "http://127.0.0.1:9000/docs/mcp"})",
-       {install, install, uninstall}},
-      // The first uninstall no longer sees the entry written for port 7777 as its own: it stays, and so
-      // does the kept entry it holds the name of.
-      {"a port change between install and uninstall",
-       kUsersDocs,
-       {install, {"settings", "set", "proxy-port", "8888"}, uninstall, {"settings", "set", "proxy-port", "7777"}, uninstall}},
-      {"a port change and a sync",
-       kUsersDocs,
-       {install, {"settings", "set", "proxy-port", "8888"}, {"config", "sync"}, install, uninstall}},
+      {"install and uninstall", "cursor", kUsersDocs, {install, uninstall}},
+      // The user's entry is kept whatever address it names.
+      {"the user's own server on another local port", "cursor", R"({"url": "http://127.0.0.1:9000/docs/mcp"})",
+       {install, uninstall}},
+      {"the user's, in the agent's own form on another port", "cursor",
+       R"({"type": "streamableHttp", "url": "http://127.0.0.1:9000/docs/mcp"})", {install, install, uninstall}},
+      // The entries written for port 7777 stay the agent's after a change of port.
+      {"a port change between install and uninstall", "cursor", kUsersDocs,
+       {install, port("8888"), uninstall, port("7777"), uninstall}},
+      {"a port change and a sync", "cursor", kUsersDocs, {install, port("8888"), sync, install, uninstall}},
+      {"Cline approves tools", "cline", kUsersDocs, {install, approves, sync, uninstall}},
+      {"Cline disables the entries", "cline", kUsersDocs, {install, disables, sync, uninstall}},
+      {"Cline approves tools, then a port change", "cline", kUsersDocs, {install, approves, port("8888"), uninstall}},
+      {"Cursor disables the entries", "cursor", kUsersDocs, {install, disables, sync, uninstall}},
+      {"an editor saves the file again with the entries disabled", "windsurf", kUsersDocs,
+       {install, disables, editorSaves, sync, uninstall}},
+      {"the previous release's store, a port change and a sync", "cursor", kUsersDocs,
+       {install, previousRelease, port("7778"), sync, uninstall}},
+      {"the previous release's store and a port change", "cline", kUsersDocs,
+       {install, previousRelease, port("7778"), uninstall}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const Client& client = *std::find_if(std::begin(kShared), std::end(kShared), [&](const Client& k) { return k.id == c.client; });
     std::filesystem::remove(home_ / ".quorix/replaced_entries.json");
     std::filesystem::remove(home_ / ".quorix/settings.yaml");
-    const std::string original = usersCursorFile(c.docs);
-    home_.Write(".cursor/mcp.json", original);
-    for (const auto& step : c.steps) {
-      auto r = run(step);
-      ASSERT_EQ(r.status, 0) << step[1] << ": " << r.err;
-    }
-    EXPECT_EQ(home_.Read(".cursor/mcp.json"), original);
+    const std::string original = usersFile(c.docs, client.key);
+    home_.Write(client.rel, original);
+    for (const auto& step : c.steps) ASSERT_NO_FATAL_FAILURE(step(client));
+    EXPECT_EQ(home_.Read(client.rel), original);
     EXPECT_TRUE(storeEmpty()) << store();
   }
 }

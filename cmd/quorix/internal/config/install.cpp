@@ -123,11 +123,11 @@ bool sameDocument(const json::Value& a, const json::Value& b) {
 namespace {
 
 // The merge of the generated document into the file's text (nullopt: no file). An entry under a
-// generated name is the user's, and kept, unless it is what this system wrote there (`written`, the
-// store's record of the file) or already the entry it writes now.
+// generated name is the user's, and kept, unless it is this system's own (OwnEntries; `store` is null
+// when it could not be read). One that may be either is kept only where the store keeps nothing under
+// its name yet, so that an entry of this system's never takes the place of the user's.
 Result<MergedConfig> mergeDocument(const std::optional<std::string>& text, const std::string& path,
-                                   std::string_view generated, const std::optional<json::Object>& written,
-                                   json::Object* record) {
+                                   std::string_view generated, const KeptStore* store, json::Object* record) {
   auto gen = splitGenerated(generated);
   if (!gen) return gen.err();
   auto& [key, entries] = *gen;
@@ -145,23 +145,19 @@ Result<MergedConfig> mergeDocument(const std::optional<std::string>& text, const
   if (const json::Value* current = doc.Find(key); current != nullptr && current->IsObject()) {
     servers = current->AsObject();
   }
-  auto wrote = [&](const std::string& name, const json::Value& entry) {
-    if (!written) return false;
-    const json::Value* w = written->Find(name);
-    return w != nullptr && sameDocument(*w, entry);
-  };
+  const OwnEntries own(store, path, servers);
+  const json::Object kept = store != nullptr ? store->kept(path) : json::Object::Map();
   MergedConfig out;
   out.entries = entries.size();
   json::Object rec = json::Object::Map();
-  // What this system wrote earlier and the file still holds stays its own.
-  if (written) {
-    for (const auto& [name, entry] : *written) {
-      if (const json::Value* now = servers.Find(name); now != nullptr && sameDocument(*now, entry)) rec.Set(name, entry);
-    }
+  // This system's entries that the file still holds stay on record, with the ports they were written for.
+  for (const auto& [name, entry] : servers) {
+    if (own.ours(name, entry)) rec.Set(name, own.asWritten(name, entry));
   }
   for (auto& [name, entry] : entries) {
     if (const json::Value* there = servers.Find(name);
-        there != nullptr && !sameDocument(*there, entry) && !wrote(name, *there)) {
+        there != nullptr && !sameDocument(*there, entry) && !own.ours(name, *there) &&
+        !(own.unsure(name, *there) && kept.Find(name) != nullptr)) {
       out.replaced.Set(name, *there);
     }
     rec.Set(name, entry);
@@ -211,10 +207,8 @@ Result<MergeWrite> mergeAndWrite(const std::string& path, std::string_view gener
     if (!file) return errors::Errorf("read %s: %w", path, file.err());
     auto store = session.load();
     if (!store && osx::IsUntrusted(store.err())) return store.err();
-    std::optional<json::Object> written;
-    if (store) written = store->written(path);
     json::Object record = json::Object::Map();
-    auto merged = mergeDocument(file->data, path, generated, written, &record);
+    auto merged = mergeDocument(file->data, path, generated, store ? &*store : nullptr, &record);
     if (!merged) return merged.err();
     out.entries = merged->entries;
     if (onlyIfChanged && !merged->changed) return nullptr;
@@ -244,7 +238,8 @@ Result<MergeWrite> mergeAndWrite(const std::string& path, std::string_view gener
 Result<MergedConfig> computeMergedJSON(const std::string& path, std::string_view generated) {
   auto text = readIfExists(path);
   if (!text) return text.err();
-  return mergeDocument(*text, path, generated, peekKept().written(path), nullptr);
+  const KeptStore store = peekKept();
+  return mergeDocument(*text, path, generated, &store, nullptr);
 }
 
 error writeConfigFile(const std::string& path, std::string_view data) {
@@ -310,41 +305,34 @@ Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const 
     }
     out.kind = RemoveOutcome::Kind::Removed;
     json::Object entries = servers->AsObject();
-    // Own entries are found by discovery's own reading, so an uninstall removes exactly what an audit
-    // reports as managed.
+    const OwnEntries own(store ? &*store : nullptr, path, entries);
+    // Own entries are found by discovery's own reading, so an uninstall removes what an audit reports
+    // as managed, and those written for an earlier port.
     for (const auto& s : audit::parseServerEntries(json::Encode(*servers, json::Style::Compact))) {
-      if (audit::isBriselEndpoint(s.Endpoint, gatewayURL) && entries.Erase(s.Name)) ++out.removed;
-    }
-    const std::optional<json::Object> written = store ? store->written(path) : std::nullopt;
-    // Entries of this system's still in the file (another port's, say) stay on record.
-    json::Object stillWritten = json::Object::Map();
-    if (written) {
-      for (const auto& [name, entry] : *written) {
-        if (const json::Value* now = entries.Find(name); now != nullptr && sameDocument(*now, entry)) {
-          stillWritten.Set(name, entry);
-        }
+      const json::Value* entry = entries.Find(s.Name);
+      if (entry == nullptr) continue;
+      if ((audit::isBriselEndpoint(s.Endpoint, gatewayURL) || own.ours(s.Name, *entry)) && entries.Erase(s.Name)) {
+        ++out.removed;
       }
     }
-    auto ours = [&](const std::string& name, const json::Value& entry) {
-      if (!written) return writtenHere(name, entry);
-      const json::Value* w = stillWritten.Find(name);
-      return w != nullptr && sameDocument(*w, entry);
-    };
-    // A kept entry goes back where its name is free. It stays kept while one of this system's entries
-    // holds the name; an entry the user made meanwhile under that name wins, and the kept one goes.
-    json::Object stillKept = json::Object::Map();
+    // A kept entry goes back where its name is free. It stays kept while an entry that may be this
+    // system's holds the name; an entry the user made meanwhile under that name wins, and the kept one
+    // goes. One of this system's own (an earlier release kept those) is never given back.
     if (store) {
+      json::Object stillKept = json::Object::Map();
       for (const auto& [name, entry] : store->kept(path)) {
+        if (own.ours(name, entry)) continue;
         if (const json::Value* now = entries.Find(name); now != nullptr) {
-          if (ours(name, *now)) stillKept.Set(name, entry);
+          if (own.unsure(name, *now)) stillKept.Set(name, entry);
           continue;
         }
         entries.Set(name, entry);
         out.restored.push_back(name);
       }
       std::sort(out.restored.begin(), out.restored.end());
-      store->set(path, std::move(stillKept), std::move(stillWritten));
-      if (error saveErr = session.save(*store)) out.keptError = saveErr;
+      store->set(path, std::move(stillKept), json::Object::Map());
+      // The file changes only together with the store.
+      if (error saveErr = session.save(*store)) return errors::Errorf("%w; nothing removed from %s", saveErr, path);
     }
     json::Value cleaned(std::move(*doc));
     cleaned.AsObject().Set(key, json::Value(std::move(entries)));

@@ -27,8 +27,8 @@ bool ownsWholeFile(std::string_view clientID);
 struct MergedConfig {
   std::string document;     // the merged file, indented, keys sorted, no final line feed
   std::size_t entries = 0;  // entries of the generated document
-  // The user's own entries that the merge replaces (same name, not written by this system); the
-  // writers below keep them (kept.hpp) before the file is replaced.
+  // The user's own entries that the merge replaces (same name, not this system's own); the writers
+  // below keep them (kept.hpp) before the file is replaced.
   brisel::json::Object replaced = brisel::json::Object::Map();
   // The merged document differs from what the file held (as parsed, not as bytes); true for a
   // missing or blank file.
@@ -37,8 +37,7 @@ struct MergedConfig {
 
 // The client file at `path` with the generated document's entries put into its one top-level key.
 // Integers keep their exact value. An entry under a generated name counts as the user's (replaced)
-// unless the store records it as what this system wrote there, or it is already the generated one.
-// A preview: it takes no lock. Fails with "read <path>: ..." or "parse existing <path>: ...".
+// unless it is this system's own (kept.hpp's OwnEntries). A preview: it takes no lock. Fails with "read <path>: ..." or "parse existing <path>: ...".
 Result<MergedConfig> computeMergedJSON(const std::string& path, std::string_view generated);
 
 // Merges and writes, keeping the user's replaced entries; the number of generated entries. Reading,
@@ -70,16 +69,18 @@ struct RemoveOutcome {
   Kind kind = Kind::NoFile;
   std::size_t removed = 0;
   std::vector<std::string> restored;  // names of the user's own entries put back, sorted
-  error keptError;  // the kept entries could not be read or forgotten; the file is cleaned all the same
+  error keptError;  // the kept entries could not be read; the file is cleaned all the same
 };
 
 // Deletes from the client's key every entry whose endpoint discovery marks as this system's own (the
-// local proxy on the configured port, or under the gateway URL), and puts back the user's own entries
-// that an install replaced, where their name is free again. A kept entry whose name still holds one
-// of this system's entries (written for another port) stays kept; one whose name the user has used
-// again is dropped. One step under the store's lock, as for the merge. A blank file has no entries.
-// Fails with "read <path>: ...", "parse <path>: ..." or "write cleaned config: ...", or on an
-// untrusted agent folder before anything is written.
+// local proxy on the configured port, or under the gateway URL) and every other entry of its own
+// (kept.hpp's OwnEntries: those written for an earlier port, edited or not), and puts back the user's
+// own entries that an install replaced, where their name is free again. A kept entry whose name holds
+// an entry that may be this system's stays kept; one whose name the user has used again is dropped.
+// One step under the store's lock, as for the merge: the file changes only together with the store.
+// A blank file has no entries. Fails with "read <path>: ...", "parse <path>: ...", "write cleaned
+// config: ..." or "keep replaced entries: ...; nothing removed from <path>", or on an untrusted agent
+// folder, before anything is written.
 Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const std::string& key,
                                                  const std::string& gatewayURL);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmd/quorix/internal/audit/audit.hpp"
+#include "cmd/quorix/internal/config/documents.hpp"
 #include "pkg/osx/osx.hpp"
 
 namespace quorix::config {
@@ -40,22 +41,57 @@ json::Object objectAt(const json::Object& doc, const std::string& key) {
 
 std::string encodeStore(const KeptStore& store) { return json::Encode(json::Value(store.doc()), json::Style::Compact); }
 
-}  // namespace
+// The port of `url` when it is "http://127.0.0.1:<port><rest>".
+std::optional<std::string> portBefore(std::string_view url, std::string_view rest) {
+  constexpr std::string_view kBase = "http://127.0.0.1:";
+  if (url.substr(0, kBase.size()) != kBase) return std::nullopt;
+  url.remove_prefix(kBase.size());
+  std::size_t digits = 0;
+  while (digits < url.size() && url[digits] >= '0' && url[digits] <= '9') ++digits;
+  if (digits == 0 || url.substr(digits) != rest) return std::nullopt;
+  return std::string(url.substr(0, digits));
+}
 
-bool writtenHere(const std::string& name, const json::Value& entry) {
-  if (!entry.IsObject()) return false;
+// The port of the local proxy URL for `name` that `entry` points at, read as discovery reads it.
+std::optional<std::string> proxyPort(const std::string& name, const json::Value& entry) {
+  if (!entry.IsObject()) return std::nullopt;
   auto one = json::Object::Map();
   one.Set(name, entry);
   const auto found = audit::parseServerEntries(json::Encode(json::Value(std::move(one)), json::Style::Compact));
-  if (found.size() != 1) return false;
-  // "http://127.0.0.1:<port>/<name>/mcp", the only form this system writes.
-  std::string_view e = found[0].Endpoint;
-  constexpr std::string_view kBase = "http://127.0.0.1:";
-  if (e.substr(0, kBase.size()) != kBase) return false;
-  e.remove_prefix(kBase.size());
-  std::size_t digits = 0;
-  while (digits < e.size() && e[digits] >= '0' && e[digits] <= '9') ++digits;
-  return digits > 0 && e.substr(digits) == "/" + name + "/mcp";
+  if (found.size() != 1) return std::nullopt;
+  return portBefore(found[0].Endpoint, "/" + name + "/mcp");
+}
+
+}  // namespace
+
+OwnEntries::OwnEntries(const KeptStore* store, const std::string& path, const json::Object& servers) {
+  if (auto now = portBefore(localProxyURL(), "")) ports_.insert(*now);
+  if (store == nullptr) return;
+  written_ = store->written(path);
+  if (written_) return;
+  for (const auto& [name, entry] : store->kept(path)) {
+    if (const json::Value* there = servers.Find(name)) {
+      if (auto port = proxyPort(name, *there)) ports_.insert(*port);
+    }
+  }
+}
+
+bool OwnEntries::ours(const std::string& name, const json::Value& entry) const {
+  const auto port = proxyPort(name, entry);
+  if (!port) return false;
+  if (ports_.count(*port) != 0) return true;
+  const json::Value* w = written_ ? written_->Find(name) : nullptr;
+  return w != nullptr && proxyPort(name, *w) == port;
+}
+
+bool OwnEntries::unsure(const std::string& name, const json::Value& entry) const {
+  return proxyPort(name, entry) && !ours(name, entry);
+}
+
+json::Value OwnEntries::asWritten(const std::string& name, const json::Value& entry) const {
+  const json::Value* w = written_ ? written_->Find(name) : nullptr;
+  if (w != nullptr && proxyPort(name, *w) == proxyPort(name, entry)) return *w;
+  return entry;
 }
 
 json::Object KeptStore::kept(const std::string& path) const { return objectAt(doc_, path); }
@@ -73,7 +109,7 @@ void KeptStore::set(const std::string& path, json::Object kept, json::Object wri
     doc_.Set(path, json::Value(std::move(kept)));
   }
   json::Object all = objectAt(doc_, kWrittenKey);
-  if (written.empty()) {
+  if (written.empty() && !doc_.Find(path)) {
     all.Erase(path);
   } else {
     all.Set(path, json::Value(std::move(written)));

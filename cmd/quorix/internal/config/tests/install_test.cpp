@@ -169,9 +169,10 @@ TEST_F(Install, StartingPoints) {
   }
 }
 
-// What a merge replaces is kept only when it is the user's: an entry this system wrote there (on this
-// port or an earlier one) is simply replaced; anything else under a generated name is kept, whatever
-// address it names, also one that looks like this system's.
+// What a merge replaces is kept only when it is the user's: an entry of this system's (on this port, or
+// on an earlier one it wrote there), whatever a client added to it, is simply replaced; anything else
+// under a generated name is kept, whatever address it names, also one in this system's form on a port
+// it has no record of.
 TEST_F(Install, MergeKeepsOnlyTheUsersReplacedEntries) {
   struct Case {
     const char* name;
@@ -183,6 +184,8 @@ TEST_F(Install, MergeKeepsOnlyTheUsersReplacedEntries) {
   const Case cases[] = {
       {"this system's, this port", R"({"type": "http", "url": "http://127.0.0.1:8765/docs/mcp"})", false, false},
       {"this system's, an earlier port", earlier, true, false},
+      {"this system's, this port, disabled by the client",
+       R"({"disabled": true, "type": "http", "url": "http://127.0.0.1:8765/docs/mcp"})", false, false},
       {"the user's, in this system's form on another port", earlier, false, true},
       {"the user's own server on another local port", R"({"url": "http://127.0.0.1:9000/docs/mcp"})", false, true},
       {"the user's, as npx args", R"({"command": "npx", "args": ["-y", "mcp-remote", "http://127.0.0.1:7777/docs/mcp"]})",
@@ -415,6 +418,27 @@ TEST_F(Install, UninstallRemovesOnlyOurEntries) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->kind, RemoveOutcome::Kind::Removed);
   EXPECT_EQ(again->removed, 0u);
+}
+
+// An entry of this system's that an earlier release kept as the user's (after a client edited it) is
+// never given back by an uninstall; the user's own kept entry is.
+TEST_F(Install, UninstallNeverGivesBackAnEntryOfItsOwn) {
+  const std::string p = path(".cursor/mcp.json");
+  const std::string ours = R"({"type": "streamableHttp", "url": "http://127.0.0.1:8765/docs/mcp"})";
+  const std::string wiki = R"({"type": "streamableHttp", "url": "http://127.0.0.1:8765/wiki/mcp"})";
+  home_.Write(".cursor/mcp.json", R"({"mcpServers": {"docs": )" + ours + R"(, "wiki": )" + wiki + "}}");
+  home_.Write(".quorix/replaced_entries.json",
+              R"({")" + p + R"(": {"docs": {"disabled": true, "type": "streamableHttp", "url": "http://127.0.0.1:8765/docs/mcp"},)" +
+                  R"( "wiki": {"command": "uvx", "args": ["wiki-server"]}}, "written": {")" + p + R"(": {"docs": )" + ours +
+                  R"(, "wiki": )" + wiki + "}}}");
+  auto out = removeBriselFromSharedJSON(p, "mcpServers", kGateway);
+  ASSERT_TRUE(out.ok()) << out.err()->Text();
+  EXPECT_EQ(out->removed, 2u);
+  EXPECT_EQ(out->restored, std::vector<std::string>{"wiki"});
+  EXPECT_TRUE(sameDocument(parse(home_.Read(".cursor/mcp.json")),
+                           parse(R"({"mcpServers": {"wiki": {"command": "uvx", "args": ["wiki-server"]}}})")))
+      << home_.Read(".cursor/mcp.json");
+  EXPECT_EQ(home_.Read(".quorix/replaced_entries.json"), "{}");
 }
 
 TEST_F(Install, UninstallWithNothingToClean) {
