@@ -234,10 +234,17 @@ error CheckPrivateDir(const std::string& path) {
     }
     name = path + " (a link to " + fixed + ")";
   }
-  if (st.st_uid != ::geteuid()) {
-    return error(std::make_shared<UntrustedError>(
-        name + " belongs to another user (uid " + std::to_string(st.st_uid) +
-        "), so nothing in it is used; move it away (mv " + path + " " + path + ".untrusted) and run the command again"));
+  if (const uid_t me = ::geteuid(); st.st_uid != me) {
+    const std::string owner = name + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    // Root meets a user's folder through sudo keeping HOME: the folder is that user's own, so moving
+    // it away would set their sign-in and kept entries aside.
+    if (me == 0) {
+      return error(std::make_shared<UntrustedError>(
+          owner + " while the command runs as root, so nothing in it is used; run the command as that user, or with "
+                  "root's own HOME (sudo -H)"));
+    }
+    return error(std::make_shared<UntrustedError>(owner + ", so nothing in it is used; move it away (mv " + path + " " + path +
+                                                  ".untrusted) and run the command again"));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return error(std::make_shared<UntrustedError>(name + " is writable by other users, so nothing in it is used; run: chmod 700 " +
