@@ -236,9 +236,11 @@ error CheckPrivateDir(const std::string& path) {
   }
   if (const uid_t me = ::geteuid(); st.st_uid != me) {
     const std::string owner = name + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    // Root meets a user's folder through sudo keeping HOME: the folder is that user's own, so moving
-    // it away would set their sign-in and kept entries aside.
-    if (me == 0) {
+    // Root in a user's own folder in that user's home is sudo keeping HOME: moving the folder away
+    // would set the user's sign-in and kept entries aside. Elsewhere (a link into someone's folder in
+    // /tmp) running as its owner would hand that owner root's sign-in: it is moved away.
+    struct stat home {};
+    if (me == 0 && ::stat(Dir(path).c_str(), &home) == 0 && home.st_uid == st.st_uid) {
       return error(std::make_shared<UntrustedError>(
           owner + " while the command runs as root, so nothing in it is used; run the command as that user, or with "
                   "root's own HOME (sudo -H)"));

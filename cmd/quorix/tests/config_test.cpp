@@ -707,12 +707,12 @@ TEST_F(KeptEntries, AFolderOrFileOthersCouldWriteIsNotTrusted) {
     bool folder;  // the folder itself is refused: every command that uses it fails
   };
   const std::string writable = dir + " is writable by other users, so nothing in it is used; run: chmod 700 " + dir;
-  const std::string asThatUser = "run the command as that user, or with root's own HOME (sudo -H)";  // tests run as root
   const Case cases[] = {
       {"a folder anyone can write", [&] { ::chmod(dir.c_str(), 0777); }, writable, true},
       {"a folder the group can write", [&] { ::chmod(dir.c_str(), 0775); }, writable, true},
       {"another user's folder", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
-       dir + " belongs to another user (uid 65534) while the command runs as root, so nothing in it is used; " + asThatUser,
+       dir + " belongs to another user (uid 65534), so nothing in it is used; move it away (mv " + dir + " " + dir +
+           ".untrusted) and run the command again",
        true},
       {"a link into another user's folder in a sticky one",
        [&] {
@@ -723,8 +723,8 @@ TEST_F(KeptEntries, AFolderOrFileOthersCouldWriteIsNotTrusted) {
          ASSERT_EQ(::chmod(sticky.path().c_str(), 01777), 0);
          ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
        },
-       dir + " (a link to " + theirs + ") belongs to another user (uid 65534) while the command runs as root, so nothing in it "
-             "is used; " + asThatUser,
+       dir + " (a link to " + theirs + ") belongs to another user (uid 65534), so nothing in it is used; move it away (mv " +
+           dir + " " + dir + ".untrusted) and run the command again",
        true},
       {"another user's kept entries", [&] { ASSERT_EQ(::chown(keptFile.c_str(), 65534, 65534), 0); },
        keptFile + " belongs to another user (uid 65534), so it is not read; remove it: rm " + keptFile, false},

@@ -370,8 +370,6 @@ TEST_F(TempDir, PrivateFolderAndFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
   const std::string d = dir_ + "/q";
   const std::string f = d + "/settings.yaml";
-  // Root is not told to move a user's folder away (the plain user's advice is tested on the program).
-  const std::string asThatUser = "run the command as that user, or with root's own HOME (sudo -H)";
   struct Case {
     const char* name;
     std::function<void()> setup;
@@ -386,7 +384,8 @@ TEST_F(TempDir, PrivateFolderAndFiles) {
       {"0770", [&] { ::chmod(d.c_str(), 0770); },
        d + " is writable by other users, so nothing in it is used; run: chmod 700 " + d},
       {"another user's folder", [&] { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
-       d + " belongs to another user (uid 65534) while the command runs as root, so nothing in it is used; " + asThatUser},
+       d + " belongs to another user (uid 65534), so nothing in it is used; move it away (mv " + d + " " + d +
+           ".untrusted) and run the command again"},
       {"another user's file", [&] { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
        f + " belongs to another user (uid 65534), so it is not read; remove it: rm " + f},
       {"a file writable by others", [&] { ::chmod(f.c_str(), 0646); },
@@ -422,8 +421,8 @@ TEST_F(TempDir, PrivateFolderAndFiles) {
   ASSERT_EQ(::symlink(theirs.c_str(), link.c_str()), 0);
   error err = EnsurePrivateDir(link);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Text(), link + " (a link to " + theirs + ") belongs to another user (uid 65534) while the command runs as root, "
-                         "so nothing in it is used; " + asThatUser);
+  EXPECT_EQ(err->Text(), link + " (a link to " + theirs + ") belongs to another user (uid 65534), so nothing in it is used; "
+                         "move it away (mv " + link + " " + link + ".untrusted) and run the command again");
   EXPECT_TRUE(IsUntrusted(ReadPrivateFile(link + "/credentials").err()));
 }
 
