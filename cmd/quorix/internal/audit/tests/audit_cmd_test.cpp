@@ -206,7 +206,7 @@ TEST(AuditCommand, RefusedSettingsAreSaidNotPassedOverInSilence) {
   struct Case {
     const char* name;
     mode_t dirMode, fileMode;
-    std::string said;    // on standard error; empty: nothing, and the entry is approved
+    std::string said;  // on standard error; empty: nothing, and the entry is approved
   };
   const Case cases[] = {
       {"the user's own folder", 0700, 0600, ""},
