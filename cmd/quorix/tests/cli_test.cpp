@@ -148,7 +148,8 @@ TEST_F(Quorix, JSONModeDropsColourFromTheFinalLine) {
 TEST_F(Quorix, AnotherUsersFolderIsRefusedWithAFixForWhoeverRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
   const std::string dir = home_ / ".quorix";
-  const std::string moveAway = ", so nothing in it is used; move it away (mv " + dir + " " + dir + ".untrusted) and run the command again";
+  const std::string moveAway =
+      ", so nothing in it is used; move it away (mv " + dir + " " + dir + ".untrusted) and run the command again";
   struct Case {
     const char* who;
     uid_t homeOwner;
