@@ -234,10 +234,19 @@ error CheckPrivateDir(const std::string& path) {
     }
     name = path + " (a link to " + fixed + ")";
   }
-  if (st.st_uid != ::geteuid()) {
-    return error(std::make_shared<UntrustedError>(
-        name + " belongs to another user (uid " + std::to_string(st.st_uid) +
-        "), so nothing in it is used; move it away (mv " + path + " " + path + ".untrusted) and run the command again"));
+  if (const uid_t me = ::geteuid(); st.st_uid != me) {
+    const std::string owner = name + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    // Root in a user's own folder in that user's home is sudo keeping HOME: moving the folder away
+    // would set the user's sign-in and kept entries aside. Elsewhere (a link into someone's folder in
+    // /tmp) running as its owner would hand that owner root's sign-in: it is moved away.
+    struct stat home {};
+    if (me == 0 && ::stat(Dir(path).c_str(), &home) == 0 && home.st_uid == st.st_uid) {
+      return error(std::make_shared<UntrustedError>(
+          owner + " while the command runs as root, so nothing in it is used; run the command as that user, or with "
+                  "root's own HOME (sudo -H)"));
+    }
+    return error(std::make_shared<UntrustedError>(owner + ", so nothing in it is used; move it away (mv " + path + " " + path +
+                                                  ".untrusted) and run the command again"));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return error(std::make_shared<UntrustedError>(name + " is writable by other users, so nothing in it is used; run: chmod 700 " +

@@ -16,7 +16,9 @@
 #include "cmd/quorix/internal/audit/watch.hpp"
 #include "cmd/quorix/internal/output/output.hpp"
 #include "cmd/quorix/internal/report/report.hpp"
+#include "cmd/quorix/internal/settings/settings.hpp"
 #include "pkg/httpx/context.hpp"
+#include "pkg/osx/osx.hpp"
 #include "pkg/text/text.hpp"
 
 namespace quorix::cmd {
@@ -83,6 +85,13 @@ void sendReport(const brisel::httpx::Context& ctx, const audit::ScanResult& scan
   } else {
     output::Plain("Inventory unchanged since the last report; not re-sent");
   }
+}
+
+// Settings the agent refuses to read leave its own entries judged by the default port: that is said
+// with each verdict, on standard error so that `--json` still prints the scan alone.
+void sayIfSettingsRefused() {
+  auto s = settings::Load();
+  if (!s.ok() && brisel::osx::IsUntrusted(s.err())) output::Error("%s", s.err()->Text());
 }
 
 void printAuditTable(const audit::ScanResult& scan) {
@@ -166,6 +175,7 @@ void watchUntilSignal(audit::WatchConfig cfg) {
 error runAudit(cli::Command&, const cli::Args&) {
   const brisel::httpx::Context ctx = brisel::httpx::Context::Background();
   const audit::ScanResult scan = audit::ScanAll(gatewayURL);
+  sayIfSettingsRefused();
   if (reportFlag) sendReport(ctx, scan);
   if (output::IsJSON()) {
     output::JSON(audit::ToJSON(scan));
@@ -178,6 +188,7 @@ error runAudit(cli::Command&, const cli::Args&) {
   audit::WatchConfig cfg;
   cfg.GatewayURL = gatewayURL;
   cfg.OnChange = [ctx](const audit::ScanResult& changed) {
+    sayIfSettingsRefused();
     if (reportFlag) sendReport(ctx, changed);
     output::Plain("");
     printAuditTable(changed);

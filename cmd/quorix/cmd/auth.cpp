@@ -73,6 +73,8 @@ pollResponse pollOutcome(const error& err) {
 }
 
 error runStart() {
+  // The poll that follows saves the sign-in: a folder that refuses it is said before the user approves.
+  if (auto err = auth::EnsureConfigDir()) return errors::Errorf("start device flow: %w", err);
   auto r = auth::RequestDeviceCode(platformURL);
   if (!r.ok()) return errors::Errorf("start device flow: %w", r.err());
   output::JSON(startResponse(*r));

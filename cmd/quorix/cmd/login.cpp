@@ -16,6 +16,7 @@ constexpr const char* kLink = "\x1b[1;36m";
 constexpr const char* kReset = "\x1b[0m";
 
 error runLogin() {
+  if (auto err = auth::EnsureConfigDir()) return errors::Errorf("failed to start login: %w", err);
   output::Info("Requesting device code...");
   auto code = auth::RequestDeviceCode(platformURL);
   if (!code.ok()) return errors::Errorf("failed to start login: %w", code.err());

@@ -1,6 +1,7 @@
 // The command tree as a user meets it: the real program, its streams and exit statuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -139,6 +140,49 @@ TEST_F(Quorix, JSONModeDropsColourFromTheFinalLine) {
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.err.rfind("Error: unknown flag: --frob\n", 0), 0u) << f.err;
   EXPECT_NE(f.err.find(kRed + "✗ unknown flag: --frob" + kReset), std::string::npos) << f.err;
+}
+
+// Another user's folder is never used. Root with a user's HOME (sudo keeps it) is told to run as that
+// user or with its own home, not to move the user's sign-in and kept entries away; a plain user, and
+// root with a folder that is not in its owner's home, still are.
+TEST_F(Quorix, AnotherUsersFolderIsRefusedWithAFixForWhoeverRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const std::string dir = home_ / ".quorix";
+  const std::string moveAway =
+      ", so nothing in it is used; move it away (mv " + dir + " " + dir + ".untrusted) and run the command again";
+  struct Case {
+    const char* who;
+    uid_t homeOwner;
+    std::vector<std::string> prefix;  // how the program is started
+    std::string said;
+  };
+  const Case cases[] = {
+      {"root with the user's HOME", 1001, {},
+       dir + " belongs to another user (uid 1001) while the command runs as root, so nothing in it is used; "
+             "run the command as that user, or with root's own HOME (sudo -H)"},
+      {"root in a home of its own", 0, {}, dir + " belongs to another user (uid 1001)" + moveAway},
+      {"a plain user", 1001, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+       dir + " belongs to another user (uid 1001)" + moveAway},
+  };
+  home_.Write(".quorix/settings.yaml", "proxy_port: 7790\n");
+  ASSERT_EQ(::chown(dir.c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::chown((dir + "/settings.yaml").c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);  // a plain user may look in
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    ASSERT_EQ(::chown(home_.path().c_str(), c.homeOwner, c.homeOwner), 0);
+    std::vector<std::string> args = c.prefix;
+    for (const char* a : {QUORIX_BIN, "settings", "get", "--json"}) args.emplace_back(a);
+    RunOptions opts;
+    opts.env.emplace("HOME", home_.path());
+    auto r = brisel::testsupport::Run(args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string last = "\n✗ load settings: " + c.said + "\n";
+    ASSERT_GE(r.err.size(), last.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+  }
+  EXPECT_EQ(home_.Read(".quorix/settings.yaml"), "proxy_port: 7790\n");
 }
 
 std::string headCommit() {

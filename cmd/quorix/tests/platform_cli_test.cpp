@@ -319,6 +319,42 @@ TEST_F(PlatformCLI, LoginFailures) {
   EXPECT_FALSE(signedIn(home));
 }
 
+// A sign-in that could not be saved must not begin: with a folder the agent refuses, `login` and
+// `auth start` (the desktop's first step) fail before the platform is asked for a code, so the user
+// never approves a device in the browser for nothing.
+TEST_F(PlatformCLI, SignInWithARefusedFolderStopsBeforeThePlatform) {
+  fake.Script("POST", "/v1/identity/device",
+              {{200, R"({"device_code":"dc-1","user_code":"ABCD-EFGH","verification_uri":"https://x/activate","expires_in":600,"interval":1})"}});
+  fake.Script("POST", "/v1/identity/device/poll",
+              {{200, R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600,"user_email":"ann@example.com"})"}});
+  const std::string dir = home / ".quorix";
+  const std::string said = dir + " is writable by other users, so nothing in it is used; run: chmod 700 " + dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string last;  // the closing line on standard error
+  };
+  const Case cases[] = {
+      {{"login"}, failure("failed to start login: " + said)},
+      {{"login", "--json"}, "✗ failed to start login: " + said + "\n"},
+      {{"auth", "start", "--json"}, "✗ start device flow: " + said + "\n"},
+  };
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    RunOptions opts;
+    opts.timeout = 10s;
+    auto r = run(c.args, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lastLine(r.err), c.last);
+    EXPECT_TRUE(fake.Requests().empty()) << fake.Requests()[0].path;
+    EXPECT_FALSE(signedIn(home));
+  }
+}
+
 TEST_F(PlatformCLI, Logout) {
   signIn(kSignedIn);
   for (int i = 0; i < 2; ++i) {

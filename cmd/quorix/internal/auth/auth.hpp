@@ -54,6 +54,10 @@ Result<Credentials> unmarshalCredentials(const std::string& yaml);
 
 Result<std::string> configDir();
 Result<std::string> credentialsPath();
+// Makes the folder of the credentials (0700) when it is missing and checks that the agent may use
+// it, as every write of the credentials does; a folder it does not trust is an osx::UntrustedError.
+// A sign-in checks it first, so the user never approves a device whose sign-in cannot be kept.
+error EnsureConfigDir();
 
 // Reads the file; never refreshes, never locks.
 Result<Credentials> Load();

@@ -36,13 +36,11 @@ error sessionExpired() { return errors::New("session expired — run 'quorix log
 }  // namespace
 
 error internal::saveUnlocked(const Credentials& c) {
-  auto dir = configDir();
-  if (!dir.ok()) return dir.err();
-  if (auto err = osx::EnsurePrivateDir(*dir)) {
-    return osx::IsUntrusted(err) ? err : errors::Errorf("create config directory: %w", err);
-  }
+  auto path = credentialsPath();
+  if (!path.ok()) return path.err();
+  if (auto err = EnsureConfigDir()) return err;
   std::string data = marshalCredentials(c);
-  if (auto err = osx::WriteFileAtomic(osx::Join(*dir, "credentials"), data, 0600)) {
+  if (auto err = osx::WriteFileAtomic(*path, data, 0600)) {
     return errors::Errorf("write credentials: %w", err);
   }
   return nullptr;
@@ -97,6 +95,15 @@ Result<std::string> credentialsPath() {
   return osx::Join(*dir, "credentials");
 }
 
+error EnsureConfigDir() {
+  auto dir = configDir();
+  if (!dir.ok()) return dir.err();
+  if (auto err = osx::EnsurePrivateDir(*dir)) {
+    return osx::IsUntrusted(err) ? err : errors::Errorf("create config directory: %w", err);
+  }
+  return nullptr;
+}
+
 Result<Credentials> Load() {
   auto path = credentialsPath();
   if (!path.ok()) return path.err();
@@ -129,9 +136,7 @@ error Clear() {
 error withCredentialLock(const std::function<error()>& fn) {
   auto path = credentialsPath();
   if (!path.ok()) return path.err();
-  if (auto err = osx::EnsurePrivateDir(osx::Dir(*path))) {
-    return osx::IsUntrusted(err) ? err : errors::Errorf("create config directory: %w", err);
-  }
+  if (auto err = EnsureConfigDir()) return err;
   auto lock = osx::FileLock::Open(*path + ".lock", 0600);
   if (!lock) return errors::Errorf("open credentials lock: %w", lock.err());
   if (auto err = lock->Lock()) return errors::Errorf("lock credentials: %w", err);

@@ -196,6 +196,47 @@ TEST(AuditCommand, FilesThatAreNotSmallFilesNeverStopTheScan) {
       << table.err;
 }
 
+// Settings the agent refuses to read leave it judging its own entries by the default port: the scan
+// is still shown, and standard error says which folder or file was not used and how to fix it
+// (`--json` keeps standard output for the scan alone).
+TEST(AuditCommand, RefusedSettingsAreSaidNotPassedOverInSilence) {
+  TempDir home("audit_home");
+  const std::string dir = home / ".quorix";
+  const std::string file = dir + "/settings.yaml";
+  struct Case {
+    const char* name;
+    mode_t dirMode, fileMode;
+    std::string said;  // on standard error; empty: nothing, and the entry is approved
+  };
+  const Case cases[] = {
+      {"the user's own folder", 0700, 0600, ""},
+      {"a folder the group can write", 0775, 0600,
+       dir + " is writable by other users, so nothing in it is used; run: chmod 700 " + dir},
+      {"settings anyone can write", 0700, 0666,
+       file + " is writable by other users, so it is not read; run: chmod 600 " + file},
+  };
+  home.Write(".cursor/mcp.json", R"({"mcpServers": {"docs": {"url": "http://127.0.0.1:7790/docs/mcp"}}})");
+  home.Write(".quorix/settings.yaml", "proxy_port: 7790\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+
+    auto json = quorix(home.path(), {"audit", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.err, c.said.empty() ? "" : "✗ " + c.said + "\n");
+    const auto scan = nlohmann::json::parse(json.out);
+    EXPECT_EQ(scan["clients"][2]["servers"][0]["status"], c.said.empty() ? "approved" : "unknown");
+
+    auto text = quorix(home.path(), {"audit"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.err, c.said.empty() ? "" : "\x1b[1;31m✗ " + c.said + "\x1b[0m\n");
+    EXPECT_NE(text.out.find(c.said.empty() ? "All MCP servers are approved" : "1 unapproved MCP server(s) detected"),
+              std::string::npos)
+        << text.out;
+  }
+}
+
 // What a terminal would act on, left in a text once the program's own colours are taken out: ESC,
 // BEL, CR and the C1 controls (U+0080..U+009F in UTF-8).
 std::string terminalControls(std::string text) {
