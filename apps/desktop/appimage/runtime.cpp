@@ -186,34 +186,32 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
-// Whether the process at `at` (/proc/<pid>) runs something of the run whose files are inside `dir`
-// on `device` (as maps writes it): it maps a file of that device that lies inside `dir` as this
-// mount namespace sees it. Once the run's mount has been detached its files have no path here any
-// more; then it must also be one of the run's own processes, which have the APPDIR the run gave
-// them. A device number alone shows nothing: a number that is free again goes to the next new
-// filesystem, in any mount namespace.
-bool OfRun(const std::string& at, const std::string& dir, const std::string& device, bool detached) {
-  if (device.empty()) return false;
-  const std::string inside = dir + "/";
+// Whether the process at `at` (/proc/<pid>) runs something of the run whose folder (or mount) is
+// `dir`: its program lies inside `dir` as this mount namespace sees it. Once the run's mount has been
+// detached its files have no path here any more; given the device that mount had (`detached`, as
+// maps writes it), a process that maps a file of that device counts when it is one of the run's own,
+// with the APPDIR the run gave it. A device number alone shows nothing: a number that is free again
+// goes to the next new filesystem, in any mount namespace.
+bool OfRun(const std::string& at, const std::string& dir, const std::string& detached) {
+  std::array<char, 4096> exe{};
+  const ssize_t n = ::readlink((at + "/exe").c_str(), exe.data(), exe.size() - 1);
+  if (n > 0 && StartsWith(std::string(exe.data(), static_cast<std::size_t>(n)), dir + "/")) return true;
+  if (detached.empty()) return false;
   bool on_device = false;
   std::ifstream maps(at + "/maps");
-  for (std::string line; std::getline(maps, line);) {
+  for (std::string line; !on_device && std::getline(maps, line);) {
     std::istringstream fields(line);
-    std::string range, perms, offset, dev, inode, file;
-    if (!(fields >> range >> perms >> offset >> dev >> inode) || dev != device) continue;
-    on_device = true;
-    std::getline(fields >> std::ws, file);
-    if (StartsWith(file, inside)) return true;
+    std::string range, perms, offset, dev;
+    on_device = fields >> range >> perms >> offset >> dev && dev == detached;
   }
-  if (!detached || !on_device) return false;
   const std::string nul(1, '\0');
-  return (nul + ReadAll(at + "/environ")).find(nul + "APPDIR=" + dir + nul) != std::string::npos;
+  return on_device && (nul + ReadAll(at + "/environ")).find(nul + "APPDIR=" + dir + nul) != std::string::npos;
 }
 
-// Ends this user's processes that still run something of the run whose files are inside `dir` on
-// `device` (see OfRun): the agent that a program killed outright left running, say. They get
-// SIGTERM and, after a grace period, SIGKILL.
-void EndLeftovers(const std::string& dir, const std::string& device, bool detached = false) {
+// Ends this user's processes that still run something of the run whose folder (or mount) is `dir`
+// (see OfRun): the agent that a program killed outright left running, say. They get SIGTERM and,
+// after a grace period, SIGKILL.
+void EndLeftovers(const std::string& dir, const std::string& detached = "") {
   std::vector<int> left;
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* e = ::readdir(proc)) {
@@ -225,7 +223,7 @@ void EndLeftovers(const std::string& dir, const std::string& device, bool detach
       if (fd < 0) continue;  // gone, or a kernel without pidfds (before 5.3): left alone
       struct stat st{};
       const std::string at = "/proc/" + name;
-      const bool ours = ::stat(at.c_str(), &st) == 0 && st.st_uid == ::getuid() && OfRun(at, dir, device, detached);
+      const bool ours = ::stat(at.c_str(), &st) == 0 && st.st_uid == ::getuid() && OfRun(at, dir, detached);
       if (!ours || PidfdSignal(fd, SIGTERM) != 0) {
         ::close(fd);
         continue;
@@ -351,7 +349,7 @@ bool UnmountDead(const std::string& path, bool unreachable) {
   if (mount.device.empty()) return false;
   // An earlier version's runtime named itself nowhere: its mount counts as dead when it answers nothing.
   if (mount.runtime.empty() ? !unreachable : RuntimeRuns(mount.runtime)) return false;
-  EndLeftovers(path, MapsDevice(mount.device));
+  EndLeftovers(path);
   return ::geteuid() == 0 ? ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0
                           : RunQuietly({"fusermount3", "-u", "-z", "-q", path}) == 0;
 }
@@ -404,7 +402,7 @@ void Sweep() {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
         held.st_dev == st.st_dev) {
       if (unpacked) {
-        EndLeftovers(path, MapsDevice(DeviceText(st.st_dev)));
+        EndLeftovers(path);
         RemoveTree(path);
       } else if (!mount) {
         ::rmdir(path.c_str());  // a runtime killed while it made its folder: still empty
@@ -412,7 +410,7 @@ void Sweep() {
         std::string device;
         std::ifstream(path + "/" + kDeviceFile) >> device;
         // Detached by FUSE's helper or above: what runs from it shows no path here any more.
-        EndLeftovers(path, MapsDevice(device), true);
+        EndLeftovers(path, MapsDevice(device));
         ::unlinkat(fd, kDeviceFile, 0);
         ::rmdir(path.c_str());
       }
@@ -719,8 +717,7 @@ int ExtractAndRun(const Origin& origin, std::uint64_t offset, int argc, char** a
     SetLocation(origin, dir.path);
     status = RunAppRun(dir.path, argc, argv);
     // What the program started from the folder ends with it: it is about to be removed.
-    struct stat st{};
-    if (::fstat(dir.lock, &st) == 0) EndLeftovers(dir.path, MapsDevice(DeviceText(st.st_dev)));
+    EndLeftovers(dir.path);
   } else {
     Fail(x.error());
   }
@@ -792,13 +789,11 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
   // Written beneath the mount, through the folder's descriptor, for the sweep after a kill. (Only
   // now: the mount answers nothing before the thread serves it.)
   struct stat mounted{};
-  std::string device;  // as maps writes it
   if (::stat(mountpoint.c_str(), &mounted) == 0) {
-    device = MapsDevice(DeviceText(mounted.st_dev));
     int out = ::openat(mount.lock, kDeviceFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out >= 0) {
-      const std::string text = DeviceText(mounted.st_dev) + "\n";
-      ssize_t ignored = ::write(out, text.data(), text.size());
+      const std::string device = DeviceText(mounted.st_dev) + "\n";
+      ssize_t ignored = ::write(out, device.data(), device.size());
       (void)ignored;
       ::close(out);
     }
@@ -813,7 +808,7 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
     status = RunAppRun(mountpoint, argc, argv);
   }
   // What the program started from the image ends with it: it could not read its files any more.
-  EndLeftovers(mountpoint, device);
+  EndLeftovers(mountpoint);
 
   // A lazy unmount: a process of the program that still holds a file keeps it until it lets go.
   fuse_session_exit(ch.session);

@@ -608,8 +608,9 @@ TEST_F(Runtime, NextStartLeavesAProgramOnAReusedDeviceAlone) {
 
 // For a user without root, FUSE's auto_unmount cannot remove the mount of a killed runtime, which
 // stays, dead, with the server the program started from it still holding its port. The next start
-// ends that server, so that its own takes the port, and unmounts the dead mount; a server the user
-// started from elsewhere is left alone, and once the new run has quit nothing of either run is left.
+// ends that server, so that its own takes the port, and unmounts the dead mount; a run that is alive
+// and a server the user started from elsewhere are left alone, and once the new run has quit nothing
+// of either run is left.
 TEST_F(Runtime, NextStartAsAUserEndsWhatRunsFromADeadMountAndUnmountsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "a session of another user needs root";
   ts::PlainUserSession user;
@@ -642,6 +643,11 @@ TEST_F(Runtime, NextStartAsAUserEndsWhatRunsFromADeadMountAndUnmountsIt) {
                                               (files / "elsewhere").string()}),
                                 tmp, files / "elsewhere.out");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "elsewhere"); }, 20)) << "the user's own server did not start";
+  const pid_t alive = Spawn(user.Command({file.string(), "serve", "0", (files / "alive").string(),
+                                          (files / "alive-apprun").string()}),
+                            tmp, files / "alive.out");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "alive"); }, 20)) << "the live run's server did not start";
+  const std::string alive_appdir = Value(ReadFile(files / "alive.out"), "APPDIR");
 
   const pid_t first = Spawn(user.Command({file.string(), "serve", "0", (files / "first").string(),
                                           (files / "first-apprun").string()}),
@@ -677,7 +683,11 @@ TEST_F(Runtime, NextStartAsAUserEndsWhatRunsFromADeadMountAndUnmountsIt) {
   EXPECT_TRUE(Ended(first_server)) << "the first run's server still runs";
   EXPECT_FALSE(mounted(appdir)) << "the dead mount " << appdir << " is still there";
   EXPECT_FALSE(fs::exists(appdir)) << appdir << " is left behind";
+  EXPECT_FALSE(Ended(pid_of(files / "alive"))) << "the live run's server was ended";
+  EXPECT_TRUE(mounted(alive_appdir)) << "the live run's mount was removed";
 
+  ::kill(alive, SIGTERM);
+  ASSERT_EQ(::waitpid(alive, nullptr, 0), alive);
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "second-apprun"); }, 20));
   ::kill(second, SIGTERM);
   int status = 0;
@@ -687,7 +697,7 @@ TEST_F(Runtime, NextStartAsAUserEndsWhatRunsFromADeadMountAndUnmountsIt) {
   EXPECT_EQ(users_processes(), std::vector<std::string>{std::to_string(elsewhere) + " server\n"});
   EXPECT_EQ(user.MountInfo().find("fuse.brisel"), std::string::npos) << user.MountInfo();
   EXPECT_EQ(Leftovers(tmp), std::vector<std::string>{});
-  for (pid_t group : {elsewhere, first, second}) ::kill(-group, SIGKILL);
+  for (pid_t group : {elsewhere, alive, first, second}) ::kill(-group, SIGKILL);
   for (pid_t p : {elsewhere, second}) ::waitpid(p, nullptr, 0);
   ::kill(first_server, SIGKILL);
 }
