@@ -167,41 +167,51 @@ constexpr const char* kDeviceFile = "dev";
 
 std::string DeviceText(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
 
-// The same device as /proc/<pid>/maps writes it ("00:2a"), when no mount has it now (a number of
-// a mount that is gone may be given to a new one); empty otherwise.
-std::string GoneMapsDevice(const std::string& device) {
+// A device as /proc/<pid>/maps writes it ("00:2a"), from its text ("0:42"); empty for a text that
+// names none.
+std::string MapsDevice(const std::string& device) {
   unsigned maj = 0, min = 0;
   char colon = 0;
   std::istringstream in(device);
   if (!(in >> maj >> colon >> min) || colon != ':') return "";
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  for (std::string line; std::getline(mountinfo, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, dev;
-    if (fields >> id >> parent >> dev && dev == device) return "";
-  }
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), "%02x:%02x", maj, min);
   return text.data();
 }
 
-// Whether `pid` maps a file of the mount that was `device` (as maps writes it).
-bool RunsFromDeadMount(const std::string& at, const std::string& device) {
-  if (device.empty()) return false;
-  std::ifstream maps(at + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, dev;
-    if (fields >> range >> perms >> offset >> dev && dev == device) return true;
-  }
-  return false;
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-// Ends this user's processes that still run a program from inside `dir` (or, given `device`, from
-// the dead mount that was there): the agent that a program killed outright left running, say.
-// They get SIGTERM and, after a grace period, SIGKILL.
-void EndLeftovers(const std::string& dir, const std::string& device = "") {
-  const std::string inside = dir + "/";
+// Whether the process at `at` (/proc/<pid>) runs something of the run whose folder (or mount) is
+// `dir`: its program lies inside `dir` as this mount namespace sees it. Once the run's mount has been
+// detached its files have no path here any more; given the device that mount had (`detached`, as
+// maps writes it), a process that maps a file of that device counts when it is one of the run's own,
+// with the APPDIR the run gave it. A device number alone shows nothing: a number that is free again
+// goes to the next new filesystem, in any mount namespace.
+bool OfRun(const std::string& at, const std::string& dir, const std::string& detached) {
+  std::array<char, 4096> exe{};
+  const ssize_t n = ::readlink((at + "/exe").c_str(), exe.data(), exe.size() - 1);
+  if (n > 0 && StartsWith(std::string(exe.data(), static_cast<std::size_t>(n)), dir + "/")) return true;
+  if (detached.empty()) return false;
+  bool on_device = false;
+  std::ifstream maps(at + "/maps");
+  for (std::string line; !on_device && std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev;
+    on_device = fields >> range >> perms >> offset >> dev && dev == detached;
+  }
+  const std::string nul(1, '\0');
+  return on_device && (nul + ReadAll(at + "/environ")).find(nul + "APPDIR=" + dir + nul) != std::string::npos;
+}
+
+// Ends this user's processes that still run something of the run whose folder (or mount) is `dir`
+// (see OfRun): the agent that a program killed outright left running, say. They get SIGTERM and,
+// after a grace period, SIGKILL.
+void EndLeftovers(const std::string& dir, const std::string& detached = "") {
   std::vector<int> left;
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* e = ::readdir(proc)) {
@@ -212,12 +222,8 @@ void EndLeftovers(const std::string& dir, const std::string& device = "") {
       int fd = PidfdOpen(pid);
       if (fd < 0) continue;  // gone, or a kernel without pidfds (before 5.3): left alone
       struct stat st{};
-      std::array<char, 4096> exe{};
       const std::string at = "/proc/" + name;
-      ssize_t n = ::readlink((at + "/exe").c_str(), exe.data(), exe.size() - 1);
-      const bool ours = ::stat(at.c_str(), &st) == 0 && st.st_uid == ::getuid() && n > 0 &&
-                        (StartsWith(std::string(exe.data(), static_cast<std::size_t>(n)), inside) ||
-                         RunsFromDeadMount(at, device));
+      const bool ours = ::stat(at.c_str(), &st) == 0 && st.st_uid == ::getuid() && OfRun(at, dir, detached);
       if (!ours || PidfdSignal(fd, SIGTERM) != 0) {
         ::close(fd);
         continue;
@@ -274,9 +280,46 @@ int RunQuietly(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether `path` is the mount point of an image of this user's that no runtime serves any more
-// (left by a runtime of an earlier version, which mounted without auto_unmount).
-bool DeadMountOfOurs(const std::string& path) {
+// A runtime names its mount's source "brisel:<pid>:<start time>" after itself, so that a later start
+// can tell whether the mount's runtime still runs; runtimes of earlier versions named it "brisel".
+constexpr const char* kSourcePrefix = "brisel:";
+
+// The start time of process `pid` ("self" for this one) in clock ticks after boot, the 22nd field of
+// /proc/<pid>/stat: with the id, it names the process, whose id may be given to another once it has
+// ended. 0 when none runs with that id, or it has ended and waits to be reaped.
+unsigned long long StartTime(const std::string& pid) {
+  const std::string stat = ReadAll("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  char state = 0;
+  fields >> state;
+  if (state == 'Z' || state == 'X') return 0;
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  unsigned long long start = 0;
+  fields >> start;
+  return start;
+}
+
+// Whether the runtime named "<pid>:<start time>" still runs. Without a /proc to tell, it counts as
+// running.
+bool RuntimeRuns(const std::string& runtime) {
+  if (StartTime("self") == 0) return true;
+  const auto colon = runtime.find(':');
+  const std::string pid = runtime.substr(0, colon), start = colon == std::string::npos ? "" : runtime.substr(colon + 1);
+  if (pid.empty() || start.empty() || (pid + start).find_first_not_of("0123456789") != std::string::npos) return true;
+  return std::to_string(StartTime(pid)) == start;
+}
+
+// The mount of an image of this user's at `path`, as this mount namespace sees it.
+struct ImageMount {
+  std::string device;   // as mountinfo writes it ("0:42"); empty when there is no such mount
+  std::string runtime;  // "<pid>:<start time>" of the runtime that served it; empty for an earlier version's
+};
+
+ImageMount FindImageMount(const std::string& path) {
+  ImageMount found;
   std::ifstream in("/proc/self/mountinfo");
   const std::string user = "user_id=" + std::to_string(::getuid());
   for (std::string line; std::getline(in, line);) {
@@ -289,9 +332,26 @@ bool DeadMountOfOurs(const std::string& path) {
     std::istringstream tail(line.substr(dash + 3));
     std::string type, source, options;
     tail >> type >> source >> options;
-    if (type == "fuse.brisel" && ("," + options + ",").find("," + user + ",") != std::string::npos) return true;
+    if (type != "fuse.brisel" || ("," + options + ",").find("," + user + ",") == std::string::npos) continue;
+    // The last one listed is the one on top.
+    found.device = dev;
+    found.runtime = StartsWith(source, kSourcePrefix) ? source.substr(std::strlen(kSourcePrefix)) : "";
   }
-  return false;
+  return found;
+}
+
+// Unmounts the mount at `path` when it is an image's of this user's whose runtime has gone: FUSE's
+// auto_unmount cannot remove it for a user without root, and its root may still answer a stat from
+// what the kernel kept. What still runs from it is ended first (the agent of the killed program above
+// all, which would keep its port). `unreachable`: the mount answers nothing. Whether it was unmounted.
+bool UnmountDead(const std::string& path, bool unreachable) {
+  const ImageMount mount = FindImageMount(path);
+  if (mount.device.empty()) return false;
+  // An earlier version's runtime named itself nowhere: its mount counts as dead when it answers nothing.
+  if (mount.runtime.empty() ? !unreachable : RuntimeRuns(mount.runtime)) return false;
+  EndLeftovers(path);
+  return ::geteuid() == 0 ? ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0
+                          : RunQuietly({"fusermount3", "-u", "-z", "-q", path}) == 0;
 }
 
 void RemoveTree(const std::string& dir);
@@ -319,14 +379,11 @@ void Sweep() {
     const bool unpacked = StartsWith(name, kRunPrefix);
     const bool mount = StartsWith(name, kMountPrefix);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-      // A dead FUSE mount answers nothing, not even this.
-      if (errno != ENOTCONN || !mount || !DeadMountOfOurs(path)) continue;
-      if (::geteuid() == 0 ? ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0
-                           : RunQuietly({"fusermount3", "-u", "-z", "-q", path}) != 0) {
-        continue;
-      }
-      if (::lstat(path.c_str(), &st) != 0) continue;
+    const bool reached = ::lstat(path.c_str(), &st) == 0;
+    // A dead FUSE mount may answer nothing, not even this.
+    if (!reached && (errno != ENOTCONN || !mount)) continue;
+    if (mount && (!reached || st.st_dev != root_st.st_dev)) {
+      if (!UnmountDead(path, !reached) || ::lstat(path.c_str(), &st) != 0) continue;
       // Its runtime is gone for certain, whatever its version: an empty folder of an earlier one
       // goes as well.
       if ((st.st_mode & kLockedMark) == 0) {
@@ -352,7 +409,8 @@ void Sweep() {
       } else {
         std::string device;
         std::ifstream(path + "/" + kDeviceFile) >> device;
-        EndLeftovers(path, GoneMapsDevice(device));
+        // Detached by FUSE's helper or above: what runs from it shows no path here any more.
+        EndLeftovers(path, MapsDevice(device));
         ::unlinkat(fd, kDeviceFile, 0);
         ::rmdir(path.c_str());
       }
@@ -702,8 +760,12 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
   ops.statfs = stfs_ll_op_statfs;
 
   // auto_unmount: fusermount3 unmounts when this process ends in any way, SIGKILL included, rather
-  // than leave a mount that answers "Transport endpoint is not connected".
+  // than leave a mount that answers "Transport endpoint is not connected" (for root only: a user's
+  // mount stays, and the next start's sweep finds by the source's name that it is dead).
   std::string prog = "brisel", dash_o = "-o", options = "ro,nosuid,nodev,subtype=brisel,auto_unmount";
+  if (const unsigned long long started = StartTime("self"); started != 0) {
+    options += ",fsname=" + std::string(kSourcePrefix) + std::to_string(::getpid()) + ":" + std::to_string(started);
+  }
   std::array<char*, 3> fuse_argv = {prog.data(), dash_o.data(), options.data()};
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argv.size()), fuse_argv.data());
   sqfs_ll_chan ch{};
@@ -736,7 +798,6 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
       ::close(out);
     }
   }
-
 
   int status = 0;
   if (mount_only) {

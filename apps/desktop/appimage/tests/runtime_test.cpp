@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "apps/desktop/appimage/tests/test_image.hpp"
+#include "tests/support/plain_user.hpp"
 #include "tests/support/process.hpp"
 
 extern char** environ;
@@ -52,7 +53,8 @@ void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 
 // AppRun: reports its arguments and surroundings, then does what its first argument asks.
 // "stray" leaves a program of the image (a copy of sleep) running, as a killed program leaves its
-// agent, before it waits like "wait-term".
+// agent, before it waits like "wait-term"; "serve" starts the image's server (a copy of python3
+// running serve.py, as the program starts its local proxy) on a port and waits.
 constexpr const char* kAppRun = R"(#!/bin/sh
 printf 'APPIMAGE=%s\nAPPDIR=%s\nARGV0=%s\nOWD=%s\n' "$APPIMAGE" "$APPDIR" "$ARGV0" "$OWD"
 if grep -q " $APPDIR " /proc/self/mountinfo; then echo MOUNTED=yes; else echo MOUNTED=no; fi
@@ -63,6 +65,8 @@ case "$1" in
   wait-term) trap 'echo got-term; exit 7' TERM; : > "$2"; while :; do sleep 0.05; done ;;
   stray) "$APPDIR/sleeper" 1000 </dev/null >/dev/null 2>&1 & echo $! > "$2"
          trap 'echo got-term; exit 7' TERM; : > "$3"; while :; do sleep 0.05; done ;;
+  serve) echo $$ > "$4"; "$APPDIR/server" "$APPDIR/serve.py" "$2" "$3" </dev/null >/dev/null 2>&1 &
+         trap 'exit 7' TERM; while :; do sleep 0.05; done ;;
 esac
 )";
 
@@ -88,6 +92,17 @@ std::vector<std::string> Args(const std::string& out) {
   }
   return args;
 }
+
+// Listens on 127.0.0.1:<port> (0: any free one), then writes "<pid> <port>" to the file named.
+constexpr const char* kServe = R"(import os, socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+with open(sys.argv[2] + ".part", "w") as f:
+    f.write("%d %d" % (os.getpid(), s.getsockname()[1]))
+os.rename(sys.argv[2] + ".part", sys.argv[2])
+time.sleep(100000)
+)";
 
 bool Mounted(const std::string& dir) {
   return ReadFile("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
@@ -125,6 +140,19 @@ class Runtime : public ::testing::Test {
     if (fs::exists(out)) return out;
     std::string error = testimage::Make(testimage::Runtime(), (*root_ / "AppDir").string(), out.string(), compressor);
     EXPECT_EQ(error, "");
+    return out;
+  }
+
+  // The same runtime with an image that also carries the server: a separate one, since the copy of
+  // python3 would weigh on every compressor's round.
+  static fs::path ServeImage() {
+    fs::path out = *root_ / "serve.AppImage";
+    if (fs::exists(out)) return out;
+    fs::path src = *root_ / "ServeAppDir";
+    WriteFile(src / "AppRun", kAppRun, fs::perms(0755));
+    WriteFile(src / "serve.py", kServe);
+    fs::copy_file(fs::canonical("/usr/bin/python3"), src / "server");
+    EXPECT_EQ(testimage::Make(testimage::Runtime(), src.string(), out.string()), "");
     return out;
   }
 
@@ -537,6 +565,141 @@ TEST_F(Runtime, MountKeepsTheImageMountedUntilInterrupted) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(Mounted(mountpoint));
   EXPECT_EQ(Leftovers(tmp), std::vector<std::string>{});
+}
+
+// Device numbers are reused: the one a killed run's mount had may go to a new filesystem anywhere.
+// A program of the same user in a mount namespace of its own (a sandbox, a rootless container), run
+// from a tmpfs there that got that number, is nothing of the run and lives through the next start.
+TEST_F(Runtime, NextStartLeavesAProgramOnAReusedDeviceAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  fs::path file = Image("zstd");
+  fs::path tmp = Scratch("reused-tmp"), ready = *root_ / "reused-ready", out = *root_ / "reused.out";
+  fs::remove(ready);
+  pid_t runtime = Spawn({file.string(), "wait-term", ready.string()}, tmp, out);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); }, 20)) << "AppRun did not start";
+  const std::string appdir = Value(ReadFile(out), "APPDIR");
+  ASSERT_EQ(::kill(runtime, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(runtime, nullptr, 0), runtime);
+  ASSERT_TRUE(WaitUntil([&] { return !Mounted(appdir); }, 10)) << appdir << " is still mounted";
+  ASSERT_TRUE(fs::exists(fs::path(appdir) / "dev")) << "the killed run recorded no device";
+
+  fs::path sandbox = Scratch("sandbox"), device = *root_ / "sandbox-device";
+  fs::remove(device);
+  const pid_t program = Spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                               "mount -t tmpfs sandbox \"$0\" && cp /bin/sleep \"$0/\" && mountpoint -d \"$0\" > \"$1.part\" "
+                               "&& mv \"$1.part\" \"$1\" && exec \"$0/sleep\" 1000",
+                               sandbox.string(), device.string()},
+                              *root_, *root_ / "sandbox.out");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(device); }, 10)) << "the sandbox did not start";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile("/proc/" + std::to_string(program) + "/maps").find(sandbox.string() + "/sleep") != std::string::npos; },
+      10));
+  // The number given to the sandbox's filesystem, as the kernel gives a freed one to the next.
+  WriteFile(fs::path(appdir) / "dev", ReadFile(device), fs::perms(0600));
+
+  auto r = ts::Run({file.string(), "exit", "0"}, WithEnv({{"TMPDIR", tmp.string()}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Ended(program)) << "the sandbox's program was ended";
+  EXPECT_EQ(Leftovers(tmp), std::vector<std::string>{});
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ::kill(-runtime, SIGKILL);
+}
+
+// For a user without root, FUSE's auto_unmount cannot remove the mount of a killed runtime, which
+// stays, dead, with the server the program started from it still holding its port. The next start
+// ends that server, so that its own takes the port, and unmounts the dead mount; a run that is alive
+// and a server the user started from elsewhere are left alone, and once the new run has quit nothing
+// of either run is left.
+TEST_F(Runtime, NextStartAsAUserEndsWhatRunsFromADeadMountAndUnmountsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a session of another user needs root";
+  ts::PlainUserSession user;
+  ASSERT_TRUE(user.ready()) << user.error();
+  fs::path file = ServeImage();
+  fs::permissions(*root_, fs::perms(0755));
+  fs::path tmp = Scratch("plain-tmp"), files = Scratch("plain-files");
+  for (const fs::path& dir : {tmp, files}) {
+    ASSERT_EQ(::chown(dir.c_str(), user.uid(), user.gid()), 0);
+    fs::permissions(dir, fs::perms(0700));
+  }
+  auto pid_of = [](const fs::path& f) { return static_cast<pid_t>(std::atoi(ReadFile(f).c_str())); };
+  auto users_processes = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      struct stat st{};
+      if (e.path().filename().string().find_first_not_of("0123456789") == std::string::npos &&
+          ::stat(e.path().c_str(), &st) == 0 && st.st_uid == user.uid() && !Ended(std::stoi(e.path().filename()))) {
+        found.push_back(e.path().filename().string() + " " + ReadFile(e.path() / "comm"));
+      }
+    }
+    return found;
+  };
+  auto mounted = [&](const std::string& dir) { return user.MountInfo().find(" " + dir + " ") != std::string::npos; };
+
+  // A server of the user's own, started from elsewhere.
+  fs::copy_file(fs::path(ServeImage()).parent_path() / "ServeAppDir" / "server", files / "server");
+  WriteFile(files / "serve.py", kServe);
+  const pid_t elsewhere = Spawn(user.Command({(files / "server").string(), (files / "serve.py").string(), "0",
+                                              (files / "elsewhere").string()}),
+                                tmp, files / "elsewhere.out");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "elsewhere"); }, 20)) << "the user's own server did not start";
+  const pid_t alive = Spawn(user.Command({file.string(), "serve", "0", (files / "alive").string(),
+                                          (files / "alive-apprun").string()}),
+                            tmp, files / "alive.out");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "alive"); }, 20)) << "the live run's server did not start";
+  const std::string alive_appdir = Value(ReadFile(files / "alive.out"), "APPDIR");
+
+  const pid_t first = Spawn(user.Command({file.string(), "serve", "0", (files / "first").string(),
+                                          (files / "first-apprun").string()}),
+                            tmp, files / "first.out");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "first"); }, 20)) << "the first run's server did not start";
+  const pid_t first_server = pid_of(files / "first");
+  const std::string port = ReadFile(files / "first").substr(ReadFile(files / "first").find(' ') + 1);
+  const std::string appdir = Value(ReadFile(files / "first.out"), "APPDIR");
+  ASSERT_TRUE(mounted(appdir)) << appdir;
+  // FUSE's helper that would unmount it once the runtime is gone.
+  pid_t helper = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = ReadFile(e.path() / "stat");
+    if (stat.find("(fusermount3) ") != std::string::npos &&
+        stat.substr(stat.rfind(')') + 4).rfind(std::to_string(first) + " ", 0) == 0) {
+      helper = std::stoi(e.path().filename());
+    }
+  }
+
+  // The runtime and then the program killed outright, as the OOM killer or a crash would.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+  ::kill(pid_of(files / "first-apprun"), SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return helper == 0 || Ended(helper); }, 10)) << "FUSE's helper still runs";
+  EXPECT_TRUE(mounted(appdir)) << "the dead mount went by itself";
+  EXPECT_FALSE(Ended(first_server)) << "the first run's server did not outlive its program";
+
+  const pid_t second = Spawn(user.Command({file.string(), "serve", port, (files / "second").string(),
+                                           (files / "second-apprun").string()}),
+                             tmp, files / "second.out");
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(files / "second"); }, 20))
+      << "the next run's server did not take port " << port;
+  EXPECT_TRUE(Ended(first_server)) << "the first run's server still runs";
+  EXPECT_FALSE(mounted(appdir)) << "the dead mount " << appdir << " is still there";
+  EXPECT_FALSE(fs::exists(appdir)) << appdir << " is left behind";
+  EXPECT_FALSE(Ended(pid_of(files / "alive"))) << "the live run's server was ended";
+  EXPECT_TRUE(mounted(alive_appdir)) << "the live run's mount was removed";
+
+  ::kill(alive, SIGTERM);
+  ASSERT_EQ(::waitpid(alive, nullptr, 0), alive);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "second-apprun"); }, 20));
+  ::kill(second, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(WaitUntil([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 20)) << "the next run did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_TRUE(WaitUntil([&] { return users_processes().size() == 1; }, 10));
+  EXPECT_EQ(users_processes(), std::vector<std::string>{std::to_string(elsewhere) + " server\n"});
+  EXPECT_EQ(user.MountInfo().find("fuse.brisel"), std::string::npos) << user.MountInfo();
+  EXPECT_EQ(Leftovers(tmp), std::vector<std::string>{});
+  for (pid_t group : {elsewhere, alive, first, second}) ::kill(-group, SIGKILL);
+  for (pid_t p : {elsewhere, second}) ::waitpid(p, nullptr, 0);
+  ::kill(first_server, SIGKILL);
 }
 
 }  // namespace
