@@ -52,8 +52,9 @@ class ProxySupervisor final : public ProxyControl {
   struct Limits {
     // Each agent and probe run during a start; on expiry the run counts as failed.
     std::chrono::milliseconds probe{5000};
-    // How long a terminated child or listener has before the next step.
-    std::chrono::milliseconds grace{2000};
+    // How long a terminated child or listener has before the next step: `serve` lets the calls in
+    // flight finish for up to 5 s when asked to end, and then needs a moment to close.
+    std::chrono::milliseconds grace{6000};
     // How long a killed child is waited for before it is left to a background reaper.
     std::chrono::milliseconds after_kill{2000};
   };

@@ -233,7 +233,10 @@ class App final : public AppHandle, public PluginHost {
  private:
   void WithWindow(const std::string& label, void (*action)(GtkWindow*)) {
     if (!HasWindow(label)) return;
-    RunOnUi([this, action] { action(GTK_WINDOW(window_)); });
+    // Once the program is ending, its window stays hidden, whoever asks for it.
+    RunOnUi([this, action] {
+      if (!exiting_) action(GTK_WINDOW(window_));
+    });
   }
 
   void BuildWindow();
@@ -242,6 +245,7 @@ class App final : public AppHandle, public PluginHost {
   void RunPlugin(const std::string& name, const json& args, const ReplyPtr& reply);
   CommandReply RunCommand(const std::string& name, const json& args);
   void Quit(int code, bool restart);
+  void EndLoop(int code, bool restart);
   bool IsOwnPage() const;
 
   static void OnScheme(WebKitURISchemeRequest* request, gpointer self);
@@ -546,10 +550,27 @@ void App::BuildWindow() {
 void App::Quit(int code, bool restart) {
   if (exiting_) return;
   exiting_ = true;
-  if (hooks_.run_event) {
-    hooks_.run_event(*this, RunEvent::ExitRequested);
-    hooks_.run_event(*this, RunEvent::Exit);
+  // The window goes at once. The exit handlers may wait for child processes to end, so they run
+  // on a thread of their own while the loop goes on serving the display, the tray and the bus.
+  if (window_ != nullptr) {
+    gtk_widget_hide(window_);
+    gdk_display_flush(gtk_widget_get_display(window_));
   }
+  auto handle = [this, code, restart] {
+    if (hooks_.run_event) {
+      hooks_.run_event(*this, RunEvent::ExitRequested);
+      hooks_.run_event(*this, RunEvent::Exit);
+    }
+    RunOnUi([this, code, restart] { EndLoop(code, restart); });
+  };
+  try {
+    std::thread(handle).detach();
+  } catch (const std::system_error&) {
+    handle();
+  }
+}
+
+void App::EndLoop(int code, bool restart) {
   if (restart) {
     // The file recorded at start-up (after an upgrade replaced it, /proc/self/exe names the
     // deleted old file, while this path holds the new one), or the image file it runs from.

@@ -99,7 +99,8 @@ class AppHandle {
   // Hands an address to the desktop's handler; empty on success, else the error text.
   virtual std::string OpenUrl(const std::string& url) = 0;
 
-  // Both pass the exit-requested and exit events, then end the process.
+  // Both hide the window at once, pass the exit-requested and exit events (off the UI thread, as
+  // their handling may wait for child processes), then end the process.
   virtual void Exit(int code) = 0;
   virtual void Restart() = 0;
 
@@ -130,6 +131,7 @@ struct Hooks {
   // True for a command that may wait on another program for long: it runs on a thread of its own
   // instead, so that it holds up no other command. None when empty.
   std::function<bool(const std::string& name)> command_waits;
+  // Called off the UI thread, after the window is hidden; the loop ends once it returns.
   std::function<void(AppHandle&, RunEvent)> run_event;
   // The framework's plug-ins; none when empty.
   std::shared_ptr<const PluginRegistry> plugins;

@@ -1,12 +1,9 @@
 // The proxy supervisor: its decisions against fake processes, then the real thing on loopback
 // ports with the real agent, lsof, ps and kill.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include "apps/desktop/backend/proxy.hpp"
 #include "apps/desktop/tests/fake_app.hpp"
 #include "apps/desktop/tests/fakes/fakes.hpp"
+#include "apps/desktop/tests/loopback.hpp"
 
 extern char** environ;
 
@@ -127,7 +125,7 @@ TEST_F(Supervisor, StartReportsASpawnFailureAndLeavesTheSlotEmpty) {
   EXPECT_FALSE(proxy.IsRunning(slot_));
 }
 
-TEST_F(Supervisor, StopAsksFirstThenKillsAfterTwoSeconds) {
+TEST_F(Supervisor, StopAsksFirstThenKillsOnceTheGraceIsOver) {
   using S = ChildStatus::State;
   struct Case {
     const char* name;
@@ -142,7 +140,7 @@ TEST_F(Supervisor, StopAsksFirstThenKillsAfterTwoSeconds) {
       {"ends on the signal's default action", "", {{S::Exited, "signal: 15"}},
        "[proxy] stopping pid=4242\n[proxy] pid=4242 exited (signal: 15)\n", false},
       {"ignores the signal", "", {{S::Running, ""}},
-       "[proxy] stopping pid=4242\n[proxy] pid=4242 ignored SIGTERM after 2s; sending SIGKILL\n", true},
+       "[proxy] stopping pid=4242\n[proxy] pid=4242 ignored SIGTERM after 6s; sending SIGKILL\n", true},
       {"cannot be polled", "", {{S::Failed, "Interrupted system call (os error 4)"}},
        "[proxy] stopping pid=4242\n[proxy] could not poll child during shutdown: Interrupted system call (os error 4); "
        "sending SIGKILL to pid=4242\n",
@@ -170,8 +168,9 @@ TEST_F(Supervisor, StopAsksFirstThenKillsAfterTwoSeconds) {
     EXPECT_FALSE(Called("kill 4242"));
     auto waited = clock_->Now() - before;
     if (c.killed && c.terminate_error.empty() && c.polls.front().state == S::Running) {
-      EXPECT_GE(waited, std::chrono::seconds(2));
-      EXPECT_LT(waited, std::chrono::milliseconds(2100));
+      // Past the 5 s that `serve` may spend on the calls in flight.
+      EXPECT_GE(waited, std::chrono::seconds(6));
+      EXPECT_LT(waited, std::chrono::milliseconds(6100));
     }
     if (!c.terminate_error.empty()) {
       EXPECT_EQ(waited, std::chrono::seconds(0));
@@ -388,34 +387,13 @@ TEST(Reclaim, FactsComeFromProcAndTheMarkFromTheSpawn) {
 
 // ---- The real agent on real ports ------------------------------------------------------------
 
-std::uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using desktop_test::FreePort;
 
 // True when GET /health on the port answers 200.
 bool Healthy(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return false;
-  }
-  std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return false;
-  }
+  int fd = desktop_test::SendRequest(
+      port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+  if (fd < 0) return false;
   std::string reply;
   char buf[1024];
   ssize_t n;
@@ -535,9 +513,9 @@ TEST_F(RealProxy, KillsAChildThatIgnoresTheTerminateSignal) {
   std::string lines = ProxyLines(Stderr([&] { proxy.Stop(slot); }));
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(lines, "[proxy] stopping pid=" + std::to_string(pid) + "\n[proxy] pid=" + std::to_string(pid) +
-                       " ignored SIGTERM after 2s; sending SIGKILL\n");
-  EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_LT(took, std::chrono::seconds(4));
+                       " ignored SIGTERM after 6s; sending SIGKILL\n");
+  EXPECT_GE(took, std::chrono::seconds(6));
+  EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_TRUE(Gone(pid));
 }
 

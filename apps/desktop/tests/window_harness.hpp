@@ -132,7 +132,10 @@ class Program {
 
 class XDisplay {
  public:
-  XDisplay() : dpy_(XOpenDisplay(nullptr)) {}
+  XDisplay() : dpy_(XOpenDisplay(nullptr)) {
+    // A window its program has just destroyed answers with an error, which must not end the test.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  }
   ~XDisplay() {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
   }
@@ -177,6 +180,7 @@ class XDisplay {
     return w != 0 && MapState(w) == IsViewable;
   }
 
+  // IsViewable, IsUnmapped, or -1 for a window that is gone.
   int MapState(Window w) {
     XWindowAttributes attrs{};
     if (XGetWindowAttributes(dpy_, w, &attrs) == 0) return -1;

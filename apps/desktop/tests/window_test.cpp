@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/tests/loopback.hpp"
 #include "tests/fakes/fake_platform.hpp"
 
 // After everything else: it brings Xlib.
@@ -96,14 +97,17 @@ class Process : public Program {
 };
 
 // The real agent as the program finds it on its search path: kept off the session bus (its device
-// key then lives in the home folder) and pointed at a closed loopback port instead of the platform.
-void InstallRealAgent(const Sandbox& box) {
+// key then lives in the home folder) and pointed at a closed loopback port instead of the platform
+// and, unless given, the gateway. A shell line given as serve runs for `serve` in its place.
+void InstallRealAgent(const Sandbox& box, const std::string& gateway = "http://127.0.0.1:9",
+                      const std::string& serve = "") {
   std::ofstream(box.root / "bin" / "quorix")
       << "#!/bin/sh\nunset DBUS_SESSION_BUS_ADDRESS\n"
-         "export QUORIX_GATEWAY_URL=http://127.0.0.1:9 QUORIX_PLATFORM_URL=http://127.0.0.1:9 "
-         "QUORIX_REGISTRY_URL=http://127.0.0.1:9\n"
-         "exec "
-      << QUORIX_BIN << " \"$@\"\n";
+         "export QUORIX_GATEWAY_URL="
+      << gateway
+      << " QUORIX_PLATFORM_URL=http://127.0.0.1:9 QUORIX_REGISTRY_URL=http://127.0.0.1:9\n"
+      << (serve.empty() ? "" : "if [ \"$1\" = serve ]; then " + serve + "; fi\n") << "exec " << QUORIX_BIN
+      << " \"$@\"\n";
   fs::permissions(box.root / "bin" / "quorix", fs::perms::owner_all);
 }
 
@@ -434,6 +438,15 @@ TEST(DesktopWindow, RestartAfterTheFileWasReplacedStartsTheNewFile) {
   EXPECT_EQ(app.Stderr().find("restart failed"), std::string::npos) << app.Stderr();
 }
 
+// The proxy child's id from the program's log, or "".
+std::string StartedPid(const std::string& err) {
+  const std::string mark = "[proxy] started, pid=";
+  std::size_t started = err.find(mark);
+  if (started == std::string::npos) return "";
+  started += mark.size();
+  return err.substr(started, err.find('\n', started) - started);
+}
+
 // Every way the program ends asks the proxy child to end first: a stand-in agent whose `serve`
 // records the signals it receives.
 TEST(DesktopWindow, EveryQuitAsksTheProxyToEnd) {
@@ -476,12 +489,86 @@ TEST(DesktopWindow, EveryQuitAsksTheProxyToEnd) {
     }
     EXPECT_EQ(ReadFile(agent / "serve.signals"), "TERM\n") << app.Stderr();
     const std::string err = app.Stderr();
-    std::size_t started = err.find("[proxy] started, pid=");
-    ASSERT_NE(started, std::string::npos) << err;
-    const std::string pid = err.substr(started + 21, err.find('\n', started) - started - 21);
+    const std::string pid = StartedPid(err);
+    ASSERT_NE(pid, "") << err;
     EXPECT_NE(err.find("[proxy] stopping pid=" + pid + "\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[proxy] pid=" + pid + " exited cleanly\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("SIGKILL"), std::string::npos) << err;
+  }
+}
+
+// An MCP client's call through the proxy on port, left waiting for its answer: the connection, or
+// -1 when nothing listens there yet.
+int CallThroughProxy(std::uint16_t port) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{}}})";
+  return desktop_test::SendRequest(port, "POST /srv/mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                             "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                                             "text/event-stream\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Quitting hides the window at once and lets the proxy end by itself: with a call in flight to a
+// gateway that never answers, `serve` holds on to it for its own drain time, which the program
+// waits out. Only a proxy that truly ignores the signal is killed, and the log says which it was.
+TEST(DesktopWindow, QuittingHidesTheWindowAtOnceAndWaitsForTheProxy) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string serve;         // a shell line run in place of the real `serve`, when given
+    std::vector<int> signals;  // the first one quits
+    std::string ended;         // the supervisor's last word on the child, after "[proxy] pid=<pid>"
+  };
+  const Case cases[] = {
+      {"a call in flight", "", {SIGTERM}, " exited cleanly\n"},
+      {"quit twice", "", {SIGTERM, SIGHUP}, " exited cleanly\n"},
+      {"a proxy that ignores the signal", "trap '' TERM; exec sleep 120", {SIGTERM},
+       " ignored SIGTERM after 6s; sending SIGKILL\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    XDisplay x;
+    ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+    brisel::fakes::FakePlatform gateway;
+    gateway.Script("POST", "/gw/srv/mcp", {{200, "{}", std::chrono::minutes(2)}});
+    InstallRealAgent(box, gateway.URL() + "/gw", c.serve);
+    const std::uint16_t port = desktop_test::FreePort();
+    fs::create_directories(box.root / ".quorix");
+    std::ofstream(box.root / ".quorix" / "settings.yaml") << "proxy_port: " << port << "\n";
+    std::ofstream(box.root / ".quorix" / "credentials")
+        << "access_token: at-1\nrefresh_token: rt-1\nexpires_at: 2099-01-01T00:00:00Z\nuser_email: ann@example.com\n"
+           "user_id: u1\norg_id: org-1\norg_name: Org One\n";
+    Process app(g_desktop, box);
+    Window w = 0;
+    ASSERT_TRUE(WaitFor([&] { return (w = x.FindWindow("Brisel")) != 0 && x.MapState(w) == IsViewable; }, 60))
+        << app.Stderr();
+    std::string pid;
+    ASSERT_TRUE(WaitFor([&] { return !(pid = StartedPid(app.Stderr())).empty(); }, 60)) << app.Stderr();
+    int call = -1;
+    if (c.serve.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return (call = CallThroughProxy(port)) >= 0; }, 30)) << app.Stderr();
+      ASSERT_TRUE(WaitFor([&] { return gateway.Calls("POST", "/gw/srv/mcp") == 1; }, 30)) << app.Stderr();
+    } else {
+      // Until the shell has set its trap, the signal would still end it.
+      const fs::path exe = "/proc/" + pid + "/exe";
+      ASSERT_TRUE(WaitFor([&] { return fs::read_symlink(exe).filename() == "sleep"; }, 10));
+    }
+
+    const auto quit = std::chrono::steady_clock::now();
+    app.Signal(c.signals.front());
+    EXPECT_TRUE(WaitFor([&] { return x.MapState(w) != IsViewable; }, 10));
+    const auto hidden = std::chrono::steady_clock::now() - quit;
+    EXPECT_LT(hidden, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(hidden).count() << " ms";
+    for (std::size_t i = 1; i < c.signals.size(); ++i) app.Signal(c.signals[i]);
+    const std::chrono::duration<double> left = 8s - (std::chrono::steady_clock::now() - quit);
+    EXPECT_EQ(app.WaitExit(left.count()), 128 + c.signals.front()) << app.Stderr();
+    const std::string err = app.Stderr();
+    EXPECT_NE(err.find("[proxy] pid=" + pid + c.ended), std::string::npos) << err;
+    if (c.serve.empty()) {
+      EXPECT_EQ(err.find("SIGKILL"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(Gone(std::stoi(pid)));
+    if (call >= 0) close(call);
   }
 }
 
