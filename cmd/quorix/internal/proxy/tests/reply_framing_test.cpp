@@ -211,5 +211,85 @@ TEST_F(ReplyFraming, AWholeReplyKeepsItsConnection) {
   EXPECT_EQ(log[1].first, log[0].first);
 }
 
+// A head that declares a body its status forbids has broken its framing: what the gateway sends
+// after it, here a whole reply 20 ms late, answers nothing, so the connection is never used again.
+// Then the client's next four requests sent at once, and another client's, each get their own
+// reply. A head that declares no such body keeps its connection.
+TEST_F(ReplyFraming, ABodyItsStatusForbidsEndsTheConnection) {
+  struct Case {
+    std::string name, method, reply;
+    bool kept;
+  } cases[] = {
+      {"a 204 with a length", "POST", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false},
+      {"a 204 with Transfer-Encoding", "POST", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"a 100 with a length", "POST",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", false},
+      {"a 304 with Transfer-Encoding", "GET", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"a 204 with a zero length", "POST", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", true},
+      {"a 304 with the length of what it stands for", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n",
+       true},
+      {"a 100, then a 204", "POST", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true},
+  };
+  const std::string late = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Answers /srv/case with the case's reply (and, when that is broken, the late one 20 ms after,
+    // or as soon as the next request comes), and any other request with its own target.
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> log;  // (connection, request line)
+    std::atomic<int> ids{0};
+    RawGateway gw([&](int fd, const std::string& firstHead, const std::string& firstRest) {
+      const int id = ++ids;
+      std::string head = firstHead, rest = firstRest;
+      while (!head.empty()) {
+        const std::string line = head.substr(0, head.find("\r\n"));
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          log.emplace_back(id, line);
+        }
+        if (!RawGateway::ReadBody(fd, head, rest)) return;
+        const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+        if (target == "/srv/case") {
+          RawGateway::Write(fd, c.reply);
+          if (!c.kept) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 20);
+            RawGateway::Write(fd, late);
+          }
+        } else {
+          RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target);
+        }
+        head = gw.ReadHead(fd, rest);
+      }
+    });
+    start(gw.URL());
+    const std::vector<std::pair<std::string, std::string>> keep = {{"Connection", "keep-alive"}};
+    RawConn a(port);
+    a.Send(rawRequest(port, c.method, "/srv/case", keep, c.method == "POST" ? "{}" : ""));
+    auto first = a.ReadResponse(5000ms);
+    EXPECT_EQ(first.status, c.reply.find(" 304 ") != std::string::npos ? 304 : 204);
+    std::string four;
+    for (int i = 1; i <= 4; ++i) four += rawRequest(port, "POST", "/srv/next" + std::to_string(i), keep, "{}");
+    a.Send(four);
+    for (int i = 1; i <= 4; ++i) {
+      auto r = a.ReadResponse(5000ms);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "/srv/next" + std::to_string(i));
+    }
+    auto other = send("POST", "/srv/other", {}, "{}");
+    EXPECT_EQ(other.body, "/srv/other");
+
+    stop();
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[0].second.rfind(c.method + " /srv/case ", 0), 0u) << log[0].second;
+    if (c.kept) {
+      EXPECT_EQ(log[1].first, log[0].first) << "a clean reply's connection was not used again";
+    } else {
+      for (std::size_t i = 1; i < log.size(); ++i) EXPECT_NE(log[i].first, log[0].first) << log[i].second;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorix::proxy::testing
