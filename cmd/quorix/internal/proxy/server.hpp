@@ -10,8 +10,8 @@
 // dropped, within bounds, before the connection closes. A new connection goes to the loop with
 // the fewest connections, so light traffic stays on one loop (and on that loop's upstream
 // connections). Shutdown stops accepting, closes idle and refused connections, lets exchanges in
-// flight finish up to a limit and then closes whatever is left. An exchange marked endless (an event stream the client opened to listen) is closed at
-// once: it would never finish by itself.
+// flight finish up to a limit and then closes whatever is left. An exchange marked endless (an
+// event stream the client opened to listen) is closed at once: it would never finish by itself.
 #pragma once
 
 #include <utility>  // before Asio's coroutine headers, which use std::exchange

@@ -323,7 +323,7 @@ TEST_F(RequestFraming, ARefusedConnectionIsHeldWithinBounds) {
     std::chrono::milliseconds atLeast, atMost;  // when the connection ends
     std::size_t sentAtMost;
   } cases[] = {
-      {"as fast as it can", 0ms, 64 << 10, 0ms, 4000ms, std::size_t{96} << 20},
+      {"as fast as it can", 0ms, 64 << 10, 0ms, 4000ms, std::size_t{128} << 20},  // the bound, and what the kernel holds
       {"a byte every 20 ms", 20ms, 1, 4500ms, 8000ms, 1000},
   };
   for (const auto& c : cases) {
