@@ -122,6 +122,7 @@ struct Server::Loop {
   std::set<Conn*> watched;    // exchanges waiting on the gateway, whose clients may leave
   bool scanning = false;
   std::unique_ptr<net::steady_timer> scanTimer;
+  std::unique_ptr<char[]> dropped;  // what lingering connections read, made when one first does
 };
 
 struct Conn {
@@ -604,10 +605,12 @@ net::awaitable<void> Server::linger(Conn& c) {
   if (ec || c.closedByServer || shutting_) co_return;
   c.timedOut = false;
   armReadTimer(c.self.lock(), Clock::now() + kLingerTime, std::nullopt);
-  // What is read is of no use: each loop drops it into one buffer of its own.
-  thread_local char dropped[64 << 10];
+  // What is read is of no use: all the loop's lingering connections read into one buffer.
+  constexpr std::size_t kDropSize = 64 << 10;
+  if (!c.loop.dropped) c.loop.dropped.reset(new char[kDropSize]);
   for (std::uint64_t read = 0; read < kLingerBytes && !c.closedByServer && !c.timedOut;) {
-    read += co_await c.sock.async_read_some(net::buffer(dropped), net::redirect_error(net::use_awaitable, ec));
+    read += co_await c.sock.async_read_some(net::buffer(c.loop.dropped.get(), kDropSize),
+                                            net::redirect_error(net::use_awaitable, ec));
     if (ec) break;
   }
   ++c.readGen;
