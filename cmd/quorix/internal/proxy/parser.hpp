@@ -5,7 +5,8 @@
 //
 // Beast waits for a whole chunk-size line, and for the whole trailer section, before it takes any
 // of it; without a bound a peer that never ends either would grow the buffer without end. Here a
-// chunk-size line (with its extensions) may be 4 KiB long and a trailer section 64 KiB.
+// chunk-size line (with its extensions) may be 4 KiB long and a trailer section 64 KiB: a line or
+// section past that fails the message whether it is still arriving or came whole.
 #pragma once
 
 #include <cstddef>
@@ -140,11 +141,18 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   // The framing that the Transfer-Encoding fields give the body.
   TransferCoding transferCoding() const { return coded ? readTransferCoding(codings) : TransferCoding::kNone; }
 
-  // Beast's put, with the bounds on a chunk-size line and a trailer section: once the bytes that
-  // wait for the rest of either are past its bound, the message fails with a FramingError. (The
-  // callers hold the parser by its own type, so this one is the put they call.)
+  // Beast's put, with the bounds on a chunk-size line and a trailer section: a whole line or
+  // section past its bound, or bytes waiting for the rest of one that are, fail the message with a
+  // FramingError. (The callers hold the parser by its own type, so this one is the put they call.)
   std::size_t put(boost::asio::const_buffer buffer, error_code& ec) {
+    input_ = static_cast<const char*>(buffer.data());
+    trailers_ = nullptr;
     std::size_t n = boost::beast::http::basic_parser<isRequest>::put(buffer, ec);
+    // The last chunk's line and the trailer section after it are taken in one piece, which ends
+    // the message.
+    if (!ec && trailers_ != nullptr && this->is_done() && input_ + n - trailers_ > std::ptrdiff_t(kMaxTrailers + 2)) {
+      ec = error_code(static_cast<int>(FramingError::kTrailersTooLong), framingCategory());
+    }
     if (ec == boost::beast::http::error::need_more && this->is_header_done() && this->chunked() &&
         buffer.size() - n > kMaxChunkLine + 4) {
       std::string_view rest(static_cast<const char*>(buffer.data()) + n, buffer.size() - n);
@@ -188,7 +196,18 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
     body.append(s.data(), s.size());
     return s.size();
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  // `ext` lies in the buffer being put, right after the size's digits, which follow the buffer's
+  // start or a line end.
+  void on_chunk_header_impl(std::uint64_t size, string_view ext, error_code& ec) override {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+    const char* line = ext.data();
+    while (line > input_ && hex(line[-1])) --line;
+    if (ext.data() + ext.size() - line > std::ptrdiff_t(kMaxChunkLine)) {
+      ec = error_code(static_cast<int>(FramingError::kChunkLineTooLong), framingCategory());
+    } else if (size == 0) {
+      trailers_ = ext.data() + ext.size() + 2;
+    }
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view s, error_code&) override {
     body.append(s.data(), s.size());
     return s.size();
@@ -196,6 +215,8 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_finish_impl(error_code&) override {}
 
   bool headDone_ = false;
+  const char* input_ = nullptr;     // the buffer of the put in progress
+  const char* trailers_ = nullptr;  // where the trailer section starts in it, once the last chunk came
 };
 
 using RequestParser = MessageParser<true>;

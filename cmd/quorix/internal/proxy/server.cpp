@@ -122,6 +122,7 @@ struct Server::Loop {
   std::set<Conn*> watched;    // exchanges waiting on the gateway, whose clients may leave
   bool scanning = false;
   std::unique_ptr<net::steady_timer> scanTimer;
+  std::unique_ptr<char[]> dropped;  // what lingering connections read, made when one first does
 };
 
 struct Conn {
@@ -589,6 +590,33 @@ void armReadTimer(const std::shared_ptr<Conn>& c, Clock::time_point at, std::opt
 
 }  // namespace
 
+// After a refusal the client may still be sending, and closing with its bytes unread makes the
+// kernel reset the connection, which can destroy the refusal before the client has read it. So
+// the sending side is shut, telling the client where the refusal ends, and what the client sends
+// is read and dropped until it closes its side: for at most kLingerTime and kLingerBytes, so that a
+// client that never stops does not hold the connection. Shutdown ends the wait at once.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::uint64_t kLingerBytes = std::uint64_t{64} << 20;
+
+net::awaitable<void> Server::linger(Conn& c) {
+  boost::system::error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  c.state = kIdle;
+  if (ec || c.closedByServer || shutting_) co_return;
+  c.timedOut = false;
+  armReadTimer(c.self.lock(), Clock::now() + kLingerTime, std::nullopt);
+  // What is read is of no use: all the loop's lingering connections read into one buffer.
+  constexpr std::size_t kDropSize = 64 << 10;
+  if (!c.loop.dropped) c.loop.dropped.reset(new char[kDropSize]);
+  for (std::uint64_t read = 0; read < kLingerBytes && !c.closedByServer && !c.timedOut;) {
+    read += co_await c.sock.async_read_some(net::buffer(c.loop.dropped.get(), kDropSize),
+                                            net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+  }
+  ++c.readGen;
+  c.readTimer.cancel();
+}
+
 // Feeds the parser from the connection until the head is in (`body` null) or the whole request
 // (its body counted in `body`). Reads are made directly while data is there; the loop is asked to
 // wait only when none is. The head must be complete by `deadline`; a body may pause for at most
@@ -673,7 +701,7 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       std::string text =
           "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
       c->leaving();
-      co_await writeAll(c->sock, text);
+      if (!co_await writeAll(c->sock, text)) co_await linger(*c);
     };
     static const std::string kTooLargeHead = "the request head is larger than the 1 MiB this proxy takes";
     static const std::string kTooLargeBody = "the request body is larger than the 64 MiB this proxy takes";

@@ -705,6 +705,16 @@ error checkFraming(ReplyParser& p, bool headRequest) {
   return nullptr;
 }
 
+// A 1xx or 204 reply has no body, nor has a 304 whatever its length says (there the length of
+// what it stands for). One whose head declares a body all the same has broken its framing: the
+// gateway may send that body after it, where it would be read as the next request's reply.
+bool declaresForbiddenBody(const ReplyParser& p) {
+  const bool interim = p.status >= 100 && p.status < 200;
+  if (!interim && p.status != 204 && p.status != 304) return false;
+  const auto length = p.content_length();
+  return p.coded || (p.status != 304 && length && *length != 0);
+}
+
 }  // namespace
 
 net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const std::string& head, Sink& sink,
@@ -725,6 +735,7 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
   };
   fresh();
   bool headSent = false;
+  bool misframed = false;  // a head declared a body its status forbids
   // Reads go into the loop's scratch buffer; what a read leaves unparsed waits in c.pending.
   thread_local char scratch[kReadSize];
   auto cut = [] { return errors::Plain("unexpected EOF: the reply was cut short"); };
@@ -774,6 +785,7 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
           // The proxy never asks for another protocol (it drops Upgrade).
           co_return errors::Plain("the gateway switched protocols unasked (status 101)");
         }
+        misframed = misframed || declaresForbiddenBody(*parser);
         if (status >= 100 && status < 200) {
           // An interim reply: its headers are dropped and the final one follows.
           fresh();
@@ -807,8 +819,11 @@ net::awaitable<error> Upstream::exchange(UpConn& c, UpstreamRequest& req, const 
     }
     if (parser->is_done()) {
       // The connection is kept only when the reply ended exactly where its framing says: bytes
-      // after it, or a gateway that wants to close, end the connection.
-      if (!parser->keep_alive() || !c.pending.empty() || (c.tls && SSL_has_pending(c.tls.get()) != 0)) c.open = false;
+      // after it, a head whose framing is broken, or a gateway that wants to close, end the
+      // connection.
+      if (!parser->keep_alive() || misframed || !c.pending.empty() || (c.tls && SSL_has_pending(c.tls.get()) != 0)) {
+        c.open = false;
+      }
       co_return nullptr;
     }
     if (delivered) {

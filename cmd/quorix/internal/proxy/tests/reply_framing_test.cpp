@@ -18,12 +18,15 @@ struct Scripted {
   std::string reply;         // written as soon as the request arrived
   std::string flood;         // then written over and over (up to kFlood bytes) while the proxy takes it
   std::string late;          // written once the first client has its answer, before the next comes
+  // When set, the late bytes go this long after the reply instead, or as soon as the next request
+  // comes on the connection.
+  std::chrono::milliseconds lateAfter{0};
 };
 
 constexpr std::size_t kFlood = 64u << 20;
 
-// A gateway that answers /srv/victim with "victim" and anything else with the script, and logs
-// which connection carried each request.
+// A gateway that answers /srv/case with the script and any other request with its own target, and
+// logs which connection carried each request.
 class ScriptGateway {
  public:
   explicit ScriptGateway(Scripted s)
@@ -37,10 +40,11 @@ class ScriptGateway {
               log_.emplace_back(id, line);
             }
             if (!RawGateway::ReadBody(fd, head, rest)) return;
-            if (line.find(" /srv/victim ") != std::string::npos) {
-              RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nvictim");
-            } else {
+            const std::string target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+            if (target == "/srv/case") {
               serveScript(fd);
+            } else {
+              RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target);
             }
             head = gw_.ReadHead(fd, rest);
           }
@@ -65,7 +69,12 @@ class ScriptGateway {
       if (open) flooded_ += script_.flood.size();
     }
     if (!script_.late.empty()) {
-      answered.Wait(5000ms);
+      if (script_.lateAfter.count() > 0) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(script_.lateAfter.count()));
+      } else {
+        answered.Wait(5000ms);
+      }
       if (RawGateway::Write(fd, script_.late)) {
         // Until the proxy's side has them (acknowledged), or is gone (reset).
         auto until = std::chrono::steady_clock::now() + 2000ms;
@@ -187,7 +196,7 @@ TEST_F(ReplyFraming, AnEarlierReplyNeverReachesAnotherClient) {
     // Another client, once whatever the gateway had to say of the first is said.
     auto rb = roundTrip(port, rawRequest(port, "POST", "/srv/victim", {}, "{}"), 5000ms);
     EXPECT_EQ(rb.status, 200);
-    EXPECT_EQ(rb.body, "victim");
+    EXPECT_EQ(rb.body, "/srv/victim");
     auto log = gw.Log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].second.rfind(c.method + " /srv/case ", 0), 0u) << log[0].second;
@@ -205,10 +214,60 @@ TEST_F(ReplyFraming, AWholeReplyKeepsItsConnection) {
   EXPECT_EQ(ra.status, 200);
   EXPECT_EQ(ra.body, "abcde");
   auto rb = send("POST", "/srv/victim", {}, "{}");
-  EXPECT_EQ(rb.body, "victim");
+  EXPECT_EQ(rb.body, "/srv/victim");
   auto log = gw.Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].first, log[0].first);
+}
+
+// A head that declares a body its status forbids has broken its framing: what the gateway sends
+// after it, here a whole reply 20 ms late, answers nothing, so the connection is never used again.
+// Then the client's next four requests sent at once, and another client's, each get their own
+// reply. A head that declares no such body keeps its connection.
+TEST_F(ReplyFraming, ABodyItsStatusForbidsEndsTheConnection) {
+  struct Case {
+    std::string name, method, reply;
+    bool kept;
+  } cases[] = {
+      {"a 204 with a length", "POST", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false},
+      {"a 204 with Transfer-Encoding", "POST", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"a 100 with a length", "POST",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", false},
+      {"a 304 with Transfer-Encoding", "GET", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"a 204 with a zero length", "POST", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", true},
+      {"a 304 with the length of what it stands for", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n",
+       true},
+      {"a 100, then a 204", "POST", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A broken head is followed by a whole reply, 20 ms late (or as soon as the next request comes).
+    ScriptGateway gw({c.reply, "", c.kept ? "" : "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED", 20ms});
+    start(gw.URL());
+    const std::vector<std::pair<std::string, std::string>> keep = {{"Connection", "keep-alive"}};
+    RawConn a(port);
+    a.Send(rawRequest(port, c.method, "/srv/case", keep, c.method == "POST" ? "{}" : ""));
+    EXPECT_EQ(a.ReadResponse(5000ms).status, c.reply.find(" 304 ") != std::string::npos ? 304 : 204);
+    std::string four;
+    for (int i = 1; i <= 4; ++i) four += rawRequest(port, "POST", "/srv/next" + std::to_string(i), keep, "{}");
+    a.Send(four);
+    for (int i = 1; i <= 4; ++i) {
+      auto r = a.ReadResponse(5000ms);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "/srv/next" + std::to_string(i));
+    }
+    EXPECT_EQ(send("POST", "/srv/other", {}, "{}").body, "/srv/other");
+
+    auto log = gw.Log();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[0].second.rfind(c.method + " /srv/case ", 0), 0u) << log[0].second;
+    if (c.kept) {
+      EXPECT_EQ(log[1].first, log[0].first) << "a clean reply's connection was not used again";
+    } else {
+      for (std::size_t i = 1; i < log.size(); ++i) EXPECT_NE(log[i].first, log[0].first) << log[i].second;
+    }
+    stop();
+  }
 }
 
 }  // namespace

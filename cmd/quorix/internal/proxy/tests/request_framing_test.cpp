@@ -13,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the ASan r
 
 #include "cmd/quorix/internal/proxy/parser.hpp"
 #include "cmd/quorix/internal/proxy/tests/fixture.hpp"
+#include "tests/support/process.hpp"
 
 namespace quorix::proxy::testing {
 namespace {
@@ -189,6 +190,186 @@ TEST_F(RequestFraming, EndlessChunkLinesAndTrailersAreCut) {
     EXPECT_TRUE(gw.Heads().empty() || c.reply);
     stop();
   }
+}
+
+// The bounds hold for a chunk-size line and a trailer section themselves, however their bytes
+// arrive: in one piece, or in two with a pause between. A request past them gets its refusal and
+// reaches nobody; a reply past them is cut, its end never reaching the client.
+TEST_F(RequestFraming, ChunkLineAndTrailerBoundsHoldHoweverTheBytesArrive) {
+  const std::string longLine = "2;x=" + std::string(6 << 10, 'e') + "\r\n{}\r\n0\r\n\r\n";
+  const std::string fullLine = "2;x=" + std::string(kMaxChunkLine - 4, 'e') + "\r\n{}\r\n0\r\n\r\n";
+  const std::string zeros = std::string(6 << 10, '0') + "2\r\n{}\r\n0\r\n\r\n";
+  const std::string lastLine = "2\r\n{}\r\n0;x=" + std::string(6 << 10, 'e') + "\r\n\r\n";
+  std::string trailers = "2\r\n{}\r\n0\r\n";
+  for (int i = 0; i < 17; ++i) trailers += "X-T: " + std::string(4000, 't') + "\r\n";
+  trailers += "\r\n";
+  struct Case {
+    std::string name;
+    bool reply;  // the gateway sends it (else the client)
+    std::string body;
+    bool split;  // in two pieces
+    int status;  // the client's reply to a request; 200 when the body passes
+  } cases[] = {
+      {"a request's 6 KiB chunk extension, whole", false, longLine, false, 400},
+      {"a request's 6 KiB chunk extension, split", false, longLine, true, 400},
+      {"a request's 6 KiB of leading zeros", false, zeros, false, 400},
+      {"a request's 6 KiB last-chunk line", false, lastLine, false, 400},
+      {"a request's 68 KB trailer section, whole", false, trailers, false, 431},
+      {"a request's 68 KB trailer section, split", false, trailers, true, 431},
+      {"a request's chunk line of exactly 4 KiB", false, fullLine, false, 200},
+      {"a reply's 6 KiB chunk extension, whole", true, longLine, false, 0},
+      {"a reply's 6 KiB chunk extension, split", true, longLine, true, 0},
+      {"a reply's 6 KiB of leading zeros", true, zeros, false, 0},
+      {"a reply's 68 KB trailer section, whole", true, trailers, false, 0},
+      {"a reply's chunk line of exactly 4 KiB", true, fullLine, false, 200},
+  };
+  // The second piece goes once the first has surely been read on its own.
+  auto sendIn = [](int fd, const std::string& start, const std::string& body, bool split) {
+    if (!split) return RawGateway::Write(fd, start + body);
+    const std::size_t half = std::min<std::size_t>(body.size() / 2, 3 << 10);
+    bool ok = RawGateway::Write(fd, start + body.substr(0, half));
+    std::this_thread::sleep_for(50ms);
+    return ok && RawGateway::Write(fd, body.substr(half));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLog();
+    RawGateway gw([&](int fd, const std::string& head, const std::string& rest) {
+      if (!c.reply) return gw.AnswerEach(fd, head, rest);
+      std::string more = rest;
+      if (!RawGateway::ReadBody(fd, head, more)) return;
+      sendIn(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", c.body, c.split);
+      char b;
+      while (::recv(fd, &b, 1, 0) > 0) {
+      }
+    });
+    start(gw.URL());
+    RawConn conn(port);
+    if (c.reply) {
+      conn.Send(rawRequest(port, "POST", "/srv/mcp", {}, "{}"));
+    } else {
+      sendIn(conn.fd(), "POST /srv/mcp HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n", c.body, c.split);
+    }
+    auto r = conn.ReadResponse(5000ms);
+    if (c.status == 200) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.complete);
+      EXPECT_EQ(r.body, "{}");
+    } else if (c.reply) {
+      // The head may have gone on before the body went wrong: then the body is cut short.
+      EXPECT_FALSE(r.complete && r.status == 200) << r.body;
+      EXPECT_TRUE(conn.WaitClosed(5000ms));
+    } else {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_NE(r.body.find("this proxy takes"), std::string::npos) << r.body;
+      EXPECT_TRUE(conn.WaitClosed(5000ms));
+      EXPECT_TRUE(gw.Heads().empty());
+    }
+    stop();
+  }
+}
+
+// A refusal that ends the connection reaches a client that is still sending: curl uploading 80 MB,
+// past the 64 MiB a body may have, reads the 413 and ends well, chunked or by length, with or
+// without waiting for a 100 Continue.
+TEST_F(RequestFraming, ARefusalReachesAClientStillSending) {
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { gw.AnswerEach(fd, head, rest); });
+  start(gw.URL());
+  TempDir dir("upload");
+  dir.Write("80MB", std::string(80'000'000, 'u'));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/srv/mcp";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int times;
+  } cases[] = {
+      {"chunked", {"-H", "Transfer-Encoding: chunked"}, 1},
+      {"by length, without Expect", {"-H", "Expect:"}, 3},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.times; ++i) {
+      SCOPED_TRACE(c.name + ", run " + std::to_string(i + 1));
+      std::vector<std::string> argv = {"curl", "-sS", "-o", dir / "reply", "-w", "%{http_code}", "-X", "POST"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      argv.insert(argv.end(), {"-T", dir / "80MB", url});
+      brisel::testsupport::RunOptions opts;
+      opts.timeout = 60000ms;
+      auto r = brisel::testsupport::Run(argv, opts);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "413");
+      EXPECT_EQ(dir.Read("reply"), "413 Payload Too Large: the request body is larger than the 64 MiB this proxy takes");
+    }
+  }
+  EXPECT_TRUE(gw.Heads().empty());
+}
+
+// What the connection of a refusal costs once the refusal is sent: a client that goes on sending is
+// cut after a bounded amount, or time; many such connections at once hold up neither another client
+// nor shutdown.
+TEST_F(RequestFraming, ARefusedConnectionIsHeldWithinBounds) {
+  RawGateway gw([&](int fd, const std::string& head, const std::string& rest) { gw.AnswerEach(fd, head, rest); });
+  start(gw.URL());
+  const std::string tooLarge = "POST /srv/mcp HTTP/1.1\r\n" + host() + "Content-Length: 100000000\r\n\r\n";
+  const std::string refusal = "413 Payload Too Large: the request body is larger than the 64 MiB this proxy takes";
+  auto health = [&] {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("GET", "/health").body, "ok");
+    return std::chrono::steady_clock::now() - sent;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds pause;  // between the client's pieces
+    std::size_t piece;
+    std::chrono::milliseconds atLeast, atMost;  // when the connection ends
+    std::size_t sentAtMost;
+  } cases[] = {
+      {"as fast as it can", 0ms, 64 << 10, 0ms, 4000ms, std::size_t{128} << 20},  // the bound, and what the kernel holds
+      {"a byte every 20 ms", 20ms, 1, 4500ms, 8000ms, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.Send(tooLarge);
+    const auto refused = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> cut{false};
+    std::thread sender([&] {
+      timeval limit{10, 0};
+      ::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      const std::string piece(c.piece, 'x');
+      while (std::chrono::steady_clock::now() - refused < 10s) {
+        if (::send(conn.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+          cut = true;
+          return;
+        }
+        sent += piece.size();
+        if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+      }
+    });
+    auto r = conn.ReadResponse(5000ms);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, refusal);
+    EXPECT_LT(health(), 500ms);
+    sender.join();
+    const auto took = std::chrono::steady_clock::now() - refused;
+    EXPECT_TRUE(cut) << "the connection was held for 10 s";
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    EXPECT_LE(sent.load(), c.sentAtMost);
+  }
+
+  // Many refused clients that neither send nor close: another client is served at once, and
+  // shutdown ends their connections without waiting for the bound.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port));
+    idle.back()->Send("BAD REQUEST\r\n\r\n");
+  }
+  for (auto& conn : idle) EXPECT_EQ(conn->ReadResponse(5000ms).status, 400);
+  EXPECT_LT(health(), 500ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1000ms);
 }
 
 
