@@ -405,7 +405,8 @@ TEST_F(RequestFraming, ManyConnectionNamesCostLittle) {
     EXPECT_EQ(h.status, 200);
     EXPECT_LT(healthTook, 100ms);
     EXPECT_EQ(r.status, 200);
-    EXPECT_LT(bigTook, 1000ms);
+    // Quadratic handling of the names took over 10 s; a loaded machine under ASan needs about 1 s.
+    EXPECT_LT(bigTook, 3000ms);
     auto heads = gw.Heads();
     ASSERT_FALSE(heads.empty());
     EXPECT_EQ(heads.back().find("\r\nConnection: a,"), std::string::npos);
