@@ -206,6 +206,9 @@ TEST_F(Watcher, CancellingReturnsPromptlyAndNothingFiresAfterwards) {
   std::this_thread::sleep_for(50ms);  // the debounce timer is pending now
   EXPECT_LT(stopWatch(), 200ms);
   EXPECT_EQ(result_, nullptr);
+  // A joined thread may still be listed for a moment while the kernel finishes its exit.
+  const auto end = Clock::now() + 1s;
+  while (threadCount() != threadsBefore && Clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(threadCount(), threadsBefore);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(callCount(), 0u);
