@@ -107,6 +107,10 @@ const Client kShared[] = {
     {"amazon-q", ".aws/amazonq/mcp.json", "mcpServers"},
 };
 
+const Client& sharedClient(const std::string& id) {
+  return *std::find_if(std::begin(kShared), std::end(kShared), [&](const Client& c) { return c.id == id; });
+}
+
 TEST_F(Config, InstallOverEachFixtureKeepsTheUsersEntries) {
   signIn();
   for (const auto& c : kShared) {
@@ -855,7 +859,7 @@ TEST_F(KeptEntries, TheUsersEntryComesBackAfterTheyRemovedOurs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Client& client = *std::find_if(std::begin(kShared), std::end(kShared), [&](const Client& k) { return k.id == c.client; });
+    const Client& client = sharedClient(c.client);
     const std::string original = install(client);
     auto doc = nlohmann::json::parse(home_.Read(client.rel));
     c.edit(doc, client.key);
@@ -870,7 +874,7 @@ TEST_F(KeptEntries, TheUsersEntryComesBackAfterTheyRemovedOurs) {
   }
 
   SCOPED_TRACE("the file deleted");
-  const Client& cursor = kShared[2];
+  const Client& cursor = sharedClient("cursor");
   install(cursor);
   const std::string path = home_ / cursor.rel;
   std::filesystem::remove(path);
@@ -901,7 +905,7 @@ TEST_F(KeptEntries, OurEntriesInAFileWithoutARecordStayOursAfterAPortChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Client& client = *std::find_if(std::begin(kShared), std::end(kShared), [&](const Client& k) { return k.id == c.client; });
+    const Client& client = sharedClient(c.client);
     const std::string path = home_ / client.rel;
     std::filesystem::remove(home_ / ".quorix/settings.yaml");
     const std::string original =
