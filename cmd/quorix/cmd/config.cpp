@@ -101,8 +101,8 @@ error uninstallConfig(const std::string& clientID, const std::string& path) {
       for (const auto& name : out->restored) output::Success("Restored your own entry %q", name);
       break;
   }
-  if (out->keptError) {
-    output::Warning("entries replaced by an install could not be restored: %v", shown(out->keptError->Text()));
+  for (const auto& name : out->stillKept) {
+    output::Warning("Your own entry %q was not put back: it stays kept in %s", name, shown(out->store));
   }
   return nullptr;
 }

@@ -107,6 +107,10 @@ const Client kShared[] = {
     {"amazon-q", ".aws/amazonq/mcp.json", "mcpServers"},
 };
 
+const Client& sharedClient(const std::string& id) {
+  return *std::find_if(std::begin(kShared), std::end(kShared), [&](const Client& c) { return c.id == id; });
+}
+
 TEST_F(Config, InstallOverEachFixtureKeepsTheUsersEntries) {
   signIn();
   for (const auto& c : kShared) {
@@ -771,6 +775,162 @@ TEST_F(KeptEntries, TheUsersEntryComesBack) {
     for (const auto& step : c.steps) ASSERT_NO_FATAL_FAILURE(step(client));
     EXPECT_EQ(home_.Read(client.rel), original);
     EXPECT_TRUE(storeEmpty()) << store();
+  }
+}
+
+// An uninstall whose store cannot be read (a hand edit cut short, a folder in its place) changes nothing:
+// it would take the agent's entries away and give the user's, kept there, never back. It fails naming
+// the store and why; once the store reads again, the entry comes back.
+TEST_F(KeptEntries, AnUninstallThatCannotReadTheStoreChangesNothing) {
+  signIn();
+  const std::string original = usersFile(kUsersDocs);
+  const std::string path = home_ / ".cursor/mcp.json";
+  const std::string storePath = home_ / ".quorix/replaced_entries.json";
+  auto storeNow = [&] { return std::filesystem::is_directory(storePath) ? "(a folder)" : store(); };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"cut short", [&] { home_.Write(".quorix/replaced_entries.json", "{\"oops"); },
+       "parse " + storePath + ": unexpected end of JSON input"},
+      {"a folder", [&] { std::filesystem::create_directory(storePath); }, "read " + storePath + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(storePath);
+    home_.Write(".cursor/mcp.json", original);
+    auto r = run({"config", "cursor", "--install"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string installed = home_.Read(".cursor/mcp.json");
+    const std::string kept = home_.Read(".quorix/replaced_entries.json");
+    const std::string installedSettings = settings();
+    std::filesystem::remove(storePath);
+    c.spoil();
+    const std::string spoilt = storeNow();
+
+    r = run({"config", "cursor", "--uninstall"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lastLine(r.err), red("read replaced entries: " + c.cause + "; nothing removed from " + path));
+    EXPECT_EQ(home_.Read(".cursor/mcp.json"), installed);
+    EXPECT_EQ(storeNow(), spoilt);
+    EXPECT_EQ(settings(), installedSettings);
+
+    std::filesystem::remove_all(storePath);
+    home_.Write(".quorix/replaced_entries.json", kept);
+    r = run({"config", "cursor", "--uninstall"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(home_.Read(".cursor/mcp.json"), original);
+  }
+}
+
+// The user takes the agent's entries out in the client (its settings screen, or by hand), leaving the
+// client's key empty or without it: the uninstall still gives the user's entry back, under that
+// client's key, byte for byte, and keeps it no longer. Where the file itself is gone, nothing is made:
+// the entry stays kept, and the uninstall says where.
+TEST_F(KeptEntries, TheUsersEntryComesBackAfterTheyRemovedOurs) {
+  signIn();
+  using Edit = std::function<void(nlohmann::json& doc, const std::string& key)>;
+  const Edit emptied = [](nlohmann::json& doc, const std::string& key) { doc[key] = nlohmann::json::object(); };
+  const Edit removed = [](nlohmann::json& doc, const std::string& key) { doc.erase(key); };
+  const Edit nulled = [](nlohmann::json& doc, const std::string& key) { doc[key] = nullptr; };
+  struct Case {
+    const char* name;
+    std::string client;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"Cursor's key emptied", "cursor", emptied},
+      {"VS Code's key removed", "vscode", removed},
+      {"Zed's key removed", "zed", removed},
+      {"Claude Code's key made null", "claude-code", nulled},
+  };
+  auto install = [this](const Client& client) {
+    std::filesystem::remove(home_ / ".quorix/replaced_entries.json");
+    const std::string original = nlohmann::json::parse(R"({"theme": "dark", ")" + std::string(client.key) +
+                                                       R"(": {"docs": )" + kUsersDocs + "}}")
+                                     .dump(2);
+    home_.Write(client.rel, original);
+    auto r = run({"config", client.id, "--install"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return original;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client& client = sharedClient(c.client);
+    const std::string original = install(client);
+    auto doc = nlohmann::json::parse(home_.Read(client.rel));
+    c.edit(doc, client.key);
+    home_.Write(client.rel, doc.dump(2));
+
+    auto r = run({"config", client.id, "--uninstall"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, green("Removed 0 Brisel server(s) from " + (home_ / client.rel)) +
+                         green("Restored your own entry \"docs\""));
+    EXPECT_EQ(home_.Read(client.rel), original);
+    EXPECT_TRUE(storeEmpty()) << store();
+  }
+
+  SCOPED_TRACE("the file deleted");
+  const Client& cursor = sharedClient("cursor");
+  install(cursor);
+  const std::string path = home_ / cursor.rel;
+  std::filesystem::remove(path);
+  auto r = run({"config", "cursor", "--uninstall"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, blue("No " + path + " to clean — nothing to remove") +
+                       yellow("Your own entry \"docs\" was not put back: it stays kept in " +
+                              (home_ / ".quorix/replaced_entries.json")));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(nlohmann::json::parse(store())[path]["docs"], nlohmann::json::parse(kUsersDocs));
+}
+
+// The previous release wrote no store where an install replaced nothing. The agent's entries in such a
+// file are recorded by the next sync, though the file need not change, so that after a port change
+// they are still the agent's: the uninstall takes every one away and gives none back as the user's.
+TEST_F(KeptEntries, OurEntriesInAFileWithoutARecordStayOursAfterAPortChange) {
+  signIn();
+  struct Case {
+    const char* name;
+    std::string client;
+    std::string store;  // as the previous release left it
+  };
+  const std::string other = home_ / ".claude.json";
+  const Case cases[] = {
+      {"no store", "cursor", ""},
+      {"a store that keeps another file's entry", "windsurf",
+       nlohmann::json{{other, {{"docs", {{"command", "uvx"}}}}}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client& client = sharedClient(c.client);
+    const std::string path = home_ / client.rel;
+    std::filesystem::remove(home_ / ".quorix/settings.yaml");
+    const std::string original =
+        nlohmann::json::parse(R"({"theme": "dark", ")" + std::string(client.key) + R"(": {"mine": {"url": "https://mine.example/mcp"}}})")
+            .dump(2);
+    home_.Write(client.rel, original);
+    auto r = run({"config", client.id, "--install"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::filesystem::remove(home_ / ".quorix/replaced_entries.json");
+    if (!c.store.empty()) home_.Write(".quorix/replaced_entries.json", c.store);
+
+    r = run({"config", "sync"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, grey(c.client + ": already up to date"));
+    r = run({"settings", "set", "proxy-port", "7790"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"config", "sync"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"config", client.id, "--uninstall"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, green("Removed 2 Brisel server(s) from " + path));
+    EXPECT_EQ(home_.Read(client.rel), original);
+    const auto kept = nlohmann::json::parse(store() == "(none)" ? "{}" : store());
+    EXPECT_FALSE(kept.contains(path)) << kept;
+    EXPECT_FALSE(kept.contains("written") && kept["written"].contains(path)) << kept;
   }
 }
 

@@ -199,7 +199,8 @@ error retried(KeptSession& session, const std::function<error(KeptSession&)>& st
 
 // Reads, merges, keeps the replaced entries and writes, as one step under the store's lock. The store
 // is written first, so that a user's entry is never replaced without being kept, and put back when the
-// file cannot be written: it changes only together with a file write that succeeded.
+// file cannot be written: it changes only together with a file write that succeeded, or to record the
+// entries of this system's in a file that need not change.
 Result<MergeWrite> mergeAndWrite(const std::string& path, std::string_view generated, bool onlyIfChanged) {
   MergeWrite out;
   auto step = [&](KeptSession& session) -> error {
@@ -211,7 +212,13 @@ Result<MergeWrite> mergeAndWrite(const std::string& path, std::string_view gener
     auto merged = mergeDocument(file->data, path, generated, store ? &*store : nullptr, &record);
     if (!merged) return merged.err();
     out.entries = merged->entries;
-    if (onlyIfChanged && !merged->changed) return nullptr;
+    if (onlyIfChanged && !merged->changed) {
+      // A file the store has no record of (the previous release wrote none where it replaced nothing)
+      // gets one now, so that a later port change still knows these entries as this system's.
+      if (!store || store->written(path) || record.empty()) return nullptr;
+      store->set(path, store->kept(path), std::move(record));
+      return session.save(*store);
+    }
     if (store) {
       json::Object kept = store->kept(path);
       for (const auto& [name, entry] : merged->replaced) kept.Set(name, entry);
@@ -286,57 +293,68 @@ Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const 
                                                  const std::string& gatewayURL) {
   RemoveOutcome out;
   auto step = [&](KeptSession& session) -> error {
-    out = RemoveOutcome{RemoveOutcome::Kind::NoFile, 0, {}, nullptr};
+    out = RemoveOutcome{};
     auto file = osx::ReadForUpdate(path);
     if (!file) return errors::Errorf("read %s: %w", path, file.err());
-    if (!file->data) return nullptr;
-    out.kind = RemoveOutcome::Kind::NoEntries;
-    if (blank(*file->data)) return nullptr;
-    auto doc = parseObject(*file->data);
-    if (!doc) return errors::Errorf("parse %s: %w", path, doc.err());
-    const json::Value* servers = doc->Find(key);
-    if (servers == nullptr || !servers->IsObject() || servers->AsObject().empty()) return nullptr;
-
+    json::Object doc = json::Object::Map();
+    if (file->data && !blank(*file->data)) {
+      auto parsed = parseObject(*file->data);
+      if (!parsed) return errors::Errorf("parse %s: %w", path, parsed.err());
+      doc = std::move(*parsed);
+    }
+    // Without the kept entries, this system's entries would go and the user's would never come back.
     auto store = session.load();
     if (!store) {
       if (osx::IsUntrusted(store.err())) return store.err();
-      // The kept entries cannot be read: this system's entries go all the same.
-      out.keptError = store.err();
+      return errors::Errorf("%w; nothing removed from %s", store.err(), path);
     }
-    out.kind = RemoveOutcome::Kind::Removed;
-    json::Object entries = servers->AsObject();
-    const OwnEntries own(store ? &*store : nullptr, path, entries);
+    const json::Object kept = store->kept(path);
+    const json::Value* servers = doc.Find(key);
+    json::Object entries = servers != nullptr && servers->IsObject() ? servers->AsObject() : json::Object::Map();
+    const OwnEntries own(&*store, path, entries);
+    if (!file->data || (servers != nullptr && !servers->IsNull() && !servers->IsObject())) {
+      // No file is made, and no value of the user's replaced, to give kept entries back: they stay kept.
+      out.kind = file->data ? RemoveOutcome::Kind::NoEntries : RemoveOutcome::Kind::NoFile;
+      for (const auto& [name, entry] : kept) {
+        if (!own.ours(name, entry)) out.stillKept.push_back(name);
+      }
+      out.store = session.path();
+      return nullptr;
+    }
+    out.kind = RemoveOutcome::Kind::NoEntries;
+    const bool hadEntries = !entries.empty();
+    if (!hadEntries && kept.empty()) return nullptr;
     // Own entries are found by discovery's own reading, so an uninstall removes what an audit reports
     // as managed, and those written for an earlier port.
-    for (const auto& s : audit::parseServerEntries(json::Encode(*servers, json::Style::Compact))) {
+    for (const auto& s : audit::parseServerEntries(json::Encode(json::Value(entries), json::Style::Compact))) {
       const json::Value* entry = entries.Find(s.Name);
       if (entry == nullptr) continue;
       if ((audit::isBriselEndpoint(s.Endpoint, gatewayURL) || own.ours(s.Name, *entry)) && entries.Erase(s.Name)) {
         ++out.removed;
       }
     }
-    // A kept entry goes back where its name is free. It stays kept while an entry that may be this
-    // system's holds the name; an entry the user made meanwhile under that name wins, and the kept one
-    // goes. One of this system's own (an earlier release kept those) is never given back.
-    if (store) {
-      json::Object stillKept = json::Object::Map();
-      for (const auto& [name, entry] : store->kept(path)) {
-        if (own.ours(name, entry)) continue;
-        if (const json::Value* now = entries.Find(name); now != nullptr) {
-          if (own.unsure(name, *now)) stillKept.Set(name, entry);
-          continue;
-        }
-        entries.Set(name, entry);
-        out.restored.push_back(name);
+    // A kept entry goes back where its name is free, also into a key the user emptied or removed. It
+    // stays kept while an entry that may be this system's holds the name; an entry the user made
+    // meanwhile under that name wins, and the kept one goes. One of this system's own (an earlier
+    // release kept those) is never given back.
+    json::Object stillKept = json::Object::Map();
+    for (const auto& [name, entry] : kept) {
+      if (own.ours(name, entry)) continue;
+      if (const json::Value* now = entries.Find(name); now != nullptr) {
+        if (own.unsure(name, *now)) stillKept.Set(name, entry);
+        continue;
       }
-      std::sort(out.restored.begin(), out.restored.end());
-      store->set(path, std::move(stillKept), json::Object::Map());
-      // The file changes only together with the store.
-      if (error saveErr = session.save(*store)) return errors::Errorf("%w; nothing removed from %s", saveErr, path);
+      entries.Set(name, entry);
+      out.restored.push_back(name);
     }
-    json::Value cleaned(std::move(*doc));
-    cleaned.AsObject().Set(key, json::Value(std::move(entries)));
-    if (error writeErr = osx::ReplaceRead(*file, encode(cleaned), kFileMode)) {
+    std::sort(out.restored.begin(), out.restored.end());
+    store->set(path, std::move(stillKept), json::Object::Map());
+    // The file changes only together with the store.
+    if (error saveErr = session.save(*store)) return errors::Errorf("%w; nothing removed from %s", saveErr, path);
+    if (!hadEntries && out.restored.empty()) return nullptr;
+    out.kind = RemoveOutcome::Kind::Removed;
+    doc.Set(key, json::Value(std::move(entries)));
+    if (error writeErr = osx::ReplaceRead(*file, encode(json::Value(std::move(doc))), kFileMode)) {
       session.undo();
       return errors::Errorf("write cleaned config: %w", writeErr);
     }

@@ -56,31 +56,38 @@ error writeConfigFile(const std::string& path, std::string_view data);
 Result<std::size_t> installConfigFile(std::string_view clientID, const std::string& path, std::string_view generated);
 
 // Writes only when the file's parsed document would change, so a client that formats its own file
-// differently is not rewritten on every sync. True when the file was written.
+// differently is not rewritten on every sync. True when the file was written. An unchanged file the
+// store has no record of still gets one, of this system's entries in it.
 Result<bool> installConfigIfChanged(std::string_view clientID, const std::string& path, std::string_view generated);
 
 // Outcome of removing this system's entries from a shared file.
 struct RemoveOutcome {
   enum class Kind {
     NoFile,     // the file does not exist
-    NoEntries,  // the client's key is absent, empty or not an object; nothing written
+    NoEntries,  // nothing in the client's key to remove and nothing kept to put back; nothing written
     Removed,    // the file was rewritten (also when nothing matched)
   };
   Kind kind = Kind::NoFile;
   std::size_t removed = 0;
   std::vector<std::string> restored;  // names of the user's own entries put back, sorted
-  error keptError;  // the kept entries could not be read; the file is cleaned all the same
+  // Names of the user's kept entries that stay kept because the file is gone or its key holds
+  // something other than an object, and the store (`store`) that keeps them.
+  std::vector<std::string> stillKept;
+  std::string store;
 };
 
 // Deletes from the client's key every entry whose endpoint discovery marks as this system's own (the
 // local proxy on the configured port, or under the gateway URL) and every other entry of its own
 // (kept.hpp's OwnEntries: those written for an earlier port, edited or not), and puts back the user's
-// own entries that an install replaced, where their name is free again. A kept entry whose name holds
-// an entry that may be this system's stays kept; one whose name the user has used again is dropped.
-// One step under the store's lock, as for the merge: the file changes only together with the store.
-// A blank file has no entries. Fails with "read <path>: ...", "parse <path>: ...", "write cleaned
-// config: ..." or "keep replaced entries: ...; nothing removed from <path>", or on an untrusted agent
-// folder, before anything is written.
+// own entries that an install replaced, where their name is free again, also into a key that is empty,
+// null or absent (a blank file has none). A kept entry whose name holds an entry that may be this
+// system's stays kept; one whose name the user has used again is dropped. A missing file is not made,
+// and a key that holds something other than an object is not replaced: the kept entries stay kept.
+// One step under the store's lock, as for the merge: the file changes only together with the store,
+// and not at all when the store cannot be read. Fails with "read <path>: ...", "parse <path>: ...",
+// "write cleaned config: ...", "read replaced entries: ...; nothing removed from <path>" or "keep
+// replaced entries: ...; nothing removed from <path>", or on an untrusted agent folder, before anything
+// is written.
 Result<RemoveOutcome> removeBriselFromSharedJSON(const std::string& path, const std::string& key,
                                                  const std::string& gatewayURL);
 

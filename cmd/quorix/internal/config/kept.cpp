@@ -131,7 +131,7 @@ errors::Result<KeptStore> KeptSession::load() {
     return KeptStore();
   }
   auto doc = parseStore(*text);
-  if (!doc) return errors::Errorf("read replaced entries: %w", doc.err());
+  if (!doc) return errors::Errorf("read replaced entries: parse %s: %w", path_, doc.err());
   before_ = std::move(*text);
   loaded_ = true;
   return KeptStore(std::move(*doc));

@@ -74,12 +74,14 @@ class OwnEntries {
 class KeptSession {
  public:
   // The store as the file holds it (an empty one without a file). A folder or file another user could
-  // have written is an osx::UntrustedError; anything else unreadable is "read replaced entries: ...".
+  // have written is an osx::UntrustedError; anything else unreadable is "read replaced entries: ...",
+  // naming the store's path.
   brisel::errors::Result<KeptStore> load();
   // Writes the store when it differs from what was loaded; "keep replaced entries: ...".
   error save(const KeptStore& store);
   // Puts back what the file held before save, after the client file could not be written.
   void undo();
+  const std::string& path() const { return path_; }
 
  private:
   friend error withKeptLock(const std::function<error(KeptSession&)>& fn);
