@@ -19,6 +19,23 @@ namespace brisel::cli {
 
 // ---- argument rules ----
 
+namespace {
+
+// A handler's error that reports a mistake in the command line; it reads exactly as the error it marks.
+class UsageMistake final : public errors::Error {
+ public:
+  explicit UsageMistake(error inner) : inner_(std::move(inner)) {}
+  std::string Text() const override { return inner_->Text(); }
+  std::vector<error> Unwrap() const override { return {inner_}; }
+
+ private:
+  error inner_;
+};
+
+}  // namespace
+
+error UsageError(error err) { return err ? std::make_shared<const UsageMistake>(std::move(err)) : nullptr; }
+
 ArgsRule ArbitraryArgs() {
   return [](Command&, const Args&) -> error { return nullptr; };
 }
@@ -643,6 +660,14 @@ Command::ExecResult Command::Execute(const Args& argv) {
     res.err = std::move(err);
     return res;
   };
+  // The usage helps with a mistake in the command line, not with work that failed: a handler's own
+  // failure is reported by its error alone.
+  auto failed = [&](error err) {
+    if (errors::As<UsageMistake>(err)) return fail(std::move(err));
+    cmd.PrintErr("Error: " + text::StripTerminalControl(errors::Text(err)) + "\n");
+    res.err = std::move(err);
+    return res;
+  };
 
   Args positional;
   if (cmd.disable_flag_parsing) {
@@ -674,11 +699,11 @@ Command::ExecResult Command::Execute(const Args& argv) {
     if (c->persistent_pre_run) {
       // The completion back end prints candidates only; the tree's hooks stay out of it.
       if (cmd.builtin_complete_) break;
-      if (error err = c->persistent_pre_run(cmd, positional)) return fail(err);
+      if (error err = c->persistent_pre_run(cmd, positional)) return failed(err);
       break;
     }
   }
-  if (error err = cmd.run(cmd, positional)) return fail(err);
+  if (error err = cmd.run(cmd, positional)) return failed(err);
   res.help_shown = Runner::HelpShown(root);
   return res;
 }
