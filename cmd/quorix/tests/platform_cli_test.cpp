@@ -416,19 +416,23 @@ TEST_F(PlatformCLI, AddressShownWhenTheBrowserDoesNotOpen) {
     std::future<RunResult> login, signup;
   };
   std::vector<Started> runs;
-  const auto began = std::chrono::steady_clock::now();
+  // Every fake is written before any run starts: a child forked meanwhile would hold a script open
+  // for writing, and running it would fail with "text file busy".
   for (const auto& c : cases) {
     Started r{&c, std::make_unique<TempDir>("quorix_home"), std::make_unique<TempDir>("quorix_bin"), {}, {}};
     r.bin->Write("xdg-open", c.opener);
     ::chmod((*r.bin / "xdg-open").c_str(), 0755);
+    runs.push_back(std::move(r));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (auto& r : runs) {
     RunOptions o;
     o.env.emplace("PATH", r.bin->path());
-    o.env.emplace("DISPLAY", c.display);
+    o.env.emplace("DISPLAY", r.c->display);
     o.env.emplace("WAYLAND_DISPLAY", std::nullopt);
     const TempDir* dir = r.home.get();
     r.login = std::async(std::launch::async, [this, dir, o] { return runIn(*dir, {"login"}, o); });
     r.signup = std::async(std::launch::async, [this, dir, o] { return runIn(*dir, {"signup"}, o); });
-    runs.push_back(std::move(r));
   }
 
   const std::string before = info("Requesting device code...") + "\n  Your code: \x1b[1mABCD-EFGH\x1b[0m\n\n" +
