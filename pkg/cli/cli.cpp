@@ -17,7 +17,7 @@
 
 namespace brisel::cli {
 
-// ---- argument rules ----
+// ---- mistakes in the command line ----
 
 namespace {
 
@@ -35,6 +35,8 @@ class UsageMistake final : public errors::Error {
 }  // namespace
 
 error UsageError(error err) { return err ? std::make_shared<const UsageMistake>(std::move(err)) : nullptr; }
+
+// ---- argument rules ----
 
 ArgsRule ArbitraryArgs() {
   return [](Command&, const Args&) -> error { return nullptr; };
@@ -654,19 +656,19 @@ Command::ExecResult Command::Execute(const Args& argv) {
     return res;
   }
 
-  auto fail = [&](error err) {
+  auto fail = [&](error err, bool usage = true) {
     // an error may quote remote or typed text: it must not be able to drive the terminal
-    cmd.PrintErr("Error: " + text::StripTerminalControl(errors::Text(err)) + "\n" + cmd.UsageString() + "\n");
+    std::string report = "Error: " + text::StripTerminalControl(errors::Text(err)) + "\n";
+    if (usage) report += cmd.UsageString() + "\n";
+    cmd.PrintErr(report);
     res.err = std::move(err);
     return res;
   };
   // The usage helps with a mistake in the command line, not with work that failed: a handler's own
   // failure is reported by its error alone.
   auto failed = [&](error err) {
-    if (errors::As<UsageMistake>(err)) return fail(std::move(err));
-    cmd.PrintErr("Error: " + text::StripTerminalControl(errors::Text(err)) + "\n");
-    res.err = std::move(err);
-    return res;
+    const bool mistake = errors::As<UsageMistake>(err) != nullptr;
+    return fail(std::move(err), mistake);
   };
 
   Args positional;

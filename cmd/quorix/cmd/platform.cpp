@@ -139,7 +139,9 @@ error openBrowser(const std::string& url) {
   const std::string opener = "xdg-open";
   if (!onPath(opener)) return errors::Errorf("open browser: %w", notFound(opener));
   // Without a graphical session the opener can only fail or start a text browser with no terminal.
-  if (!hasDisplay()) return errors::Plain("open browser: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+  if (!hasDisplay()) {
+    return errors::Plain("open browser: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+  }
   auto pid = spawnQuiet({opener, url});
   if (!pid.ok()) return errors::Errorf("open browser: %w", pid.err());
   auto ended = reap(*pid);
