@@ -17,6 +17,25 @@
 
 namespace brisel::cli {
 
+// ---- mistakes in the command line ----
+
+namespace {
+
+// A handler's error that reports a mistake in the command line; it reads exactly as the error it marks.
+class UsageMistake final : public errors::Error {
+ public:
+  explicit UsageMistake(error inner) : inner_(std::move(inner)) {}
+  std::string Text() const override { return inner_->Text(); }
+  std::vector<error> Unwrap() const override { return {inner_}; }
+
+ private:
+  error inner_;
+};
+
+}  // namespace
+
+error UsageError(error err) { return err ? std::make_shared<const UsageMistake>(std::move(err)) : nullptr; }
+
 // ---- argument rules ----
 
 ArgsRule ArbitraryArgs() {
@@ -637,11 +656,19 @@ Command::ExecResult Command::Execute(const Args& argv) {
     return res;
   }
 
-  auto fail = [&](error err) {
+  auto fail = [&](error err, bool usage = true) {
     // an error may quote remote or typed text: it must not be able to drive the terminal
-    cmd.PrintErr("Error: " + text::StripTerminalControl(errors::Text(err)) + "\n" + cmd.UsageString() + "\n");
+    std::string report = "Error: " + text::StripTerminalControl(errors::Text(err)) + "\n";
+    if (usage) report += cmd.UsageString() + "\n";
+    cmd.PrintErr(report);
     res.err = std::move(err);
     return res;
+  };
+  // The usage helps with a mistake in the command line, not with work that failed: a handler's own
+  // failure is reported by its error alone.
+  auto failed = [&](error err) {
+    const bool mistake = errors::As<UsageMistake>(err) != nullptr;
+    return fail(std::move(err), mistake);
   };
 
   Args positional;
@@ -674,11 +701,11 @@ Command::ExecResult Command::Execute(const Args& argv) {
     if (c->persistent_pre_run) {
       // The completion back end prints candidates only; the tree's hooks stay out of it.
       if (cmd.builtin_complete_) break;
-      if (error err = c->persistent_pre_run(cmd, positional)) return fail(err);
+      if (error err = c->persistent_pre_run(cmd, positional)) return failed(err);
       break;
     }
   }
-  if (error err = cmd.run(cmd, positional)) return fail(err);
+  if (error err = cmd.run(cmd, positional)) return failed(err);
   res.help_shown = Runner::HelpShown(root);
   return res;
 }

@@ -30,6 +30,12 @@ ArgsRule MinimumNArgs(int n);
 ArgsRule MaximumNArgs(int n);
 ArgsRule RangeArgs(int min, int max);
 
+// Marks a handler's error as a mistake in the command line (an argument or flag value it refuses, a
+// flag it needs), so that the usage text follows the error line as it does for the parser's own
+// errors. Any other error of a handler or pre-run is printed without the usage. The text and the
+// chain stay those of `err`; null stays null.
+error UsageError(error err);
+
 // Writers on a file descriptor; each call is one write(2) (repeated only after a short write).
 Writer FdWriter(int fd);
 

@@ -27,13 +27,13 @@ errors::Result<std::string> resolveAgentSecret() {
     return std::string(v);
   }
   if (!agentSecret.empty()) return agentSecret;
-  return errors::New("provide the secret with --client-secret-env (preferred) or --client-secret");
+  return cli::UsageError(errors::New("provide the secret with --client-secret-env (preferred) or --client-secret"));
 }
 
 error runAgentLogin() {
   auto secret = resolveAgentSecret();
   if (!secret.ok()) return secret.err();
-  if (agentClientID.empty()) return errors::New("--client-id is required");
+  if (agentClientID.empty()) return cli::UsageError(errors::New("--client-id is required"));
 
   output::Info("Exchanging agent credentials...");
   auto creds = auth::ExchangeAgentCredentials(brisel::httpx::Context::Background(), platformURL, agentClientID, *secret);

@@ -83,7 +83,7 @@ error runStart() {
 
 // One poll; every outcome but a missing code is a reply on standard output with status 0.
 error runPoll() {
-  if (pollDeviceCode.empty()) return errors::Plain("--device-code is required");
+  if (pollDeviceCode.empty()) return cli::UsageError(errors::Plain("--device-code is required"));
   const DeviceBinding device = signInDevice();
   auto token = auth::PollOnce(platformURL, pollDeviceCode, device.deviceID, device.publicKeyJWK, device.deviceName);
   if (!token.ok()) {

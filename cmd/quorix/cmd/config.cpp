@@ -140,7 +140,9 @@ error runConfig(cli::Command&, const cli::Args& args) {
   const Context ctx = Context::Background();
   const std::string& arg = args[0];
   if (arg == "sync") return runConfigSync(ctx);
-  if (!isSupported(arg)) return errors::Errorf("unsupported client %q — supported: %s", arg, joinedClients());
+  if (!isSupported(arg)) {
+    return cli::UsageError(errors::Errorf("unsupported client %q — supported: %s", arg, joinedClients()));
+  }
   const config::ClientInfo info = config::GetClientInfo(arg);
 
   if (uninstallFlag) {

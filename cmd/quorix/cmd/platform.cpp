@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "cmd/quorix/internal/deviceauth/deviceauth.hpp"
@@ -36,7 +42,17 @@ DeviceBinding signInDevice() {
   return b;
 }
 
-errors::Result<pid_t> startDetached(const std::vector<std::string>& argv) {
+namespace {
+
+// How long the opener has to report that it could not open the browser. One still running after
+// this has handed the address on (or is the browser itself): it counts as opened.
+constexpr std::chrono::milliseconds kOpenerVerdict{2000};
+
+error notFound(const std::string& program) {
+  return errors::Plain("exec: " + brisel::text::Quote(program) + ": executable file not found in $PATH");
+}
+
+errors::Result<pid_t> spawnQuiet(const std::vector<std::string>& argv) {
   if (argv.empty()) return errors::Plain("exec: no command");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -47,15 +63,68 @@ errors::Result<pid_t> startDetached(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
-    return errors::Plain("exec: " + brisel::text::Quote(argv[0]) + ": executable file not found in $PATH");
-  }
+  if (rc == ENOENT && argv[0].find('/') == std::string::npos) return notFound(argv[0]);
   if (rc != 0) return errors::Plain("fork/exec " + argv[0] + ": " + brisel::osx::ErrnoText(rc));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  return pid;
+}
+
+// Waits for the process on a thread of its own, so it never lingers as a zombie; the future
+// carries its wait status.
+std::shared_future<int> reap(pid_t pid) {
+  std::promise<int> ended;
+  std::shared_future<int> status = ended.get_future().share();
+  std::thread([pid, ended = std::move(ended)]() mutable {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    ended.set_value(st);
   }).detach();
+  return status;
+}
+
+// A wait status that is not a clean exit, as text: "exit status 3", "signal: killed"; "" for success.
+std::string failedStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return "";
+}
+
+// Whether the spawn would find `name`, searching PATH as execvp does.
+bool onPath(const std::string& name) {
+  auto runnable = [](const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return runnable(name);
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "/bin:/usr/bin";
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find(':', start);
+    const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (runnable((dir.empty() ? "." : dir) + "/" + name)) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+errors::Result<pid_t> startDetached(const std::vector<std::string>& argv) {
+  auto pid = spawnQuiet(argv);
+  if (pid.ok()) reap(*pid);
   return pid;
 }
 
@@ -67,8 +136,20 @@ error openBrowser(const std::string& url) {
     return errors::Errorf("open browser: %w",
                           errors::Plain("refusing to open " + brisel::text::Quote(url) + ": not an http or https address"));
   }
-  auto pid = startDetached({"xdg-open", url});
+  const std::string opener = "xdg-open";
+  if (!onPath(opener)) return errors::Errorf("open browser: %w", notFound(opener));
+  // Without a graphical session the opener can only fail or start a text browser with no terminal.
+  if (!hasDisplay()) {
+    return errors::Plain("open browser: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+  }
+  auto pid = spawnQuiet({opener, url});
   if (!pid.ok()) return errors::Errorf("open browser: %w", pid.err());
+  auto ended = reap(*pid);
+  if (ended.wait_for(kOpenerVerdict) == std::future_status::ready) {
+    if (std::string failed = failedStatus(ended.get()); !failed.empty()) {
+      return errors::Plain("open browser: " + opener + ": " + failed);
+    }
+  }
   return nullptr;
 }
 

@@ -24,8 +24,11 @@ struct DeviceBinding {
 // name. No device id means no binding at all; no key leaves the JWK empty.
 DeviceBinding signInDevice();
 
-// Hands an http or https address to xdg-open without waiting for it; anything else is refused, so
-// a text from the platform can neither name a local file or program nor pass an option.
+// Hands an http or https address to xdg-open; anything else is refused, so a text from the platform
+// can neither name a local file or program nor pass an option. An error means the browser was not
+// opened: no xdg-open, no graphical session (neither DISPLAY nor WAYLAND_DISPLAY), or xdg-open
+// ending in failure within a couple of seconds. One still running by then counts as opened and is
+// left to finish on its own.
 brisel::errors::error openBrowser(const std::string& url);
 // Starts a program with its standard streams on /dev/null and reaps it on a thread of its own when
 // it ends, so it never lingers as a zombie. Returns its process id.

@@ -79,10 +79,12 @@ std::unique_ptr<cli::Command> newSetCmd() {
     error err = settings::WithLock([&]() -> error {
       auto s = settings::Load();
       if (!s) return errors::Wrap(s.err(), "load settings");
-      if (key != "proxy-port") return errors::New("unknown key: " + key);
+      if (key != "proxy-port") return cli::UsageError(errors::New("unknown key: " + key));
       auto port = scanInt(value);
-      if (!port) return errors::Wrap(port.err(), "proxy-port must be an integer");
-      if (*port < 1 || *port > 65535) return errors::New(brisel::text::Sprintf("proxy-port must be in [1, 65535], got %d", *port));
+      if (!port) return cli::UsageError(errors::Wrap(port.err(), "proxy-port must be an integer"));
+      if (*port < 1 || *port > 65535) {
+        return cli::UsageError(errors::New(brisel::text::Sprintf("proxy-port must be in [1, 65535], got %d", *port)));
+      }
       s->ProxyPort = *port;
       if (auto save_err = settings::Save(*s)) return errors::Wrap(save_err, "save settings");
       return nullptr;

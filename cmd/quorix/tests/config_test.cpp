@@ -30,7 +30,7 @@ std::string green(const std::string& s) { return "\x1b[1;32m✓ " + s + kReset +
 std::string yellow(const std::string& s) { return "\x1b[1;33m⚠ " + s + kReset + "\n"; }
 std::string blue(const std::string& s) { return "\x1b[1;34m● " + s + kReset + "\n"; }
 std::string grey(const std::string& s) { return "\x1b[90m" + s + kReset + "\n"; }
-// The runner's closing line, after the parser's "Error:" line and usage.
+// The runner's closing line, after the parser's "Error:" line (and the usage, for a mistake in the command line).
 std::string lastLine(const std::string& err) { return err.substr(err.rfind('\n', err.size() - 2) + 1); }
 
 const char* const kTwoServers =
@@ -181,8 +181,8 @@ TEST_F(Config, FileWithCommentsIsLeftAlone) {
   auto r = run({"config", "zed", "--install"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: parse existing " + path + ": " + message + "\n" + usage(), 0), 0u) << r.err;
-  EXPECT_EQ(lastLine(r.err), red("parse existing " + path + ": " + message));
+  // A file the agent cannot read is no mistake in the command line: no usage text.
+  EXPECT_EQ(r.err, "Error: parse existing " + path + ": " + message + "\n" + red("parse existing " + path + ": " + message));
 
   auto u = run({"config", "zed", "--uninstall"});
   EXPECT_EQ(u.status, 1);
@@ -251,7 +251,7 @@ TEST_F(Config, UnsupportedClient) {
     std::string quoted = id == "a\"b" ? "\"a\\\"b\"" : "\"" + id + "\"";
     const std::string message = "unsupported client " + quoted +
                                 " — supported: claude-code, claude-desktop, cursor, windsurf, vscode, cline, continue, zed, amazon-q";
-    EXPECT_EQ(r.err.rfind("Error: " + message + "\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: " + message + "\n" + usage(), 0), 0u) << r.err;
     EXPECT_EQ(lastLine(r.err), red(message)) << r.err;
   }
   EXPECT_TRUE(fake_.Requests().empty());

@@ -1,14 +1,17 @@
 // The sign-in, device-key, listing and agent commands as the desktop program and a user meet them:
 // the real program against the fake platform, with its home in a fresh folder and no keyring.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "cmd/quorix/cmd/platform.hpp"
 #include "cmd/quorix/internal/deviceauth/deviceauth.hpp"
@@ -280,6 +283,7 @@ TEST_F(PlatformCLI, Login) {
   auto browse = [](const TempDir& bin) {
     RunOptions o;
     o.env.emplace("PATH", bin.path());
+    o.env.emplace("DISPLAY", ":0");
     return o;
   };
   RunOptions elsewhere = browse(bin2);
@@ -370,6 +374,7 @@ TEST_F(PlatformCLI, Signup) {
   fakeBrowser(bin);
   RunOptions o;
   o.env.emplace("PATH", bin.path());
+  o.env.emplace("DISPLAY", ":0");
   auto r = run({"signup"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, info("Opening signup page...") + success("Opened https://app.brisel.app/signup") +
@@ -381,6 +386,128 @@ TEST_F(PlatformCLI, Signup) {
   EXPECT_EQ(r.out, info("Opening signup page...") + warning("Could not open browser automatically") + "\n" +
                        "  Sign up at: \x1b[1;36mhttps://app.brisel.app/signup\x1b[0m\n");
   EXPECT_EQ(lastLine(r.err), failure("open browser: exec: \"xdg-open\": executable file not found in $PATH"));
+}
+
+// Wherever the browser does not open, the address is shown at once and the sign-in goes on: an
+// opener that fails (as xdg-open does with no method available), or no display to show a browser
+// on. An opener that keeps running is not waited for.
+TEST_F(PlatformCLI, AddressShownWhenTheBrowserDoesNotOpen) {
+  const std::string uri = fake.URL() + "/activate";
+  fake.Script("POST", "/v1/identity/device",
+              {{200, R"({"device_code":"dc-1","user_code":"ABCD-EFGH","verification_uri":")" + uri + R"(","expires_in":600,"interval":1})"}});
+  fake.Script("POST", "/v1/identity/device/poll",
+              {{200, R"({"access_token":"at-new","refresh_token":"rt-new","expires_in":3600,"user_email":"ann@example.com",)"
+                     R"("user_id":"u1","org_id":"org-1","org_name":"Org One"})"}});
+  struct Case {
+    const char* name;
+    std::string opener;  // the fake xdg-open's script
+    std::optional<std::string> display;
+    bool shown;
+  };
+  TempDir bins;
+  const Case cases[] = {
+      {"no method available", "#!/bin/sh\nexit 3\n", ":0", true},
+      {"no display", "#!/bin/sh\n/usr/bin/touch \"" + (bins / "started") + "\"\n", std::nullopt, true},
+      {"opener still running", "#!/bin/sh\necho $$ >> \"" + (bins / "running") + "\"\nexec /bin/sleep 60\n", ":0", false},
+  };
+  struct Started {
+    const Case* c;
+    std::unique_ptr<TempDir> home, bin;
+    std::future<RunResult> login, signup;
+  };
+  std::vector<Started> runs;
+  // Every fake is written before any run starts: a child forked meanwhile would hold a script open
+  // for writing, and running it would fail with "text file busy".
+  for (const auto& c : cases) {
+    Started r{&c, std::make_unique<TempDir>("quorix_home"), std::make_unique<TempDir>("quorix_bin"), {}, {}};
+    r.bin->Write("xdg-open", c.opener);
+    ::chmod((*r.bin / "xdg-open").c_str(), 0755);
+    runs.push_back(std::move(r));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (auto& r : runs) {
+    RunOptions o;
+    o.env.emplace("PATH", r.bin->path());
+    o.env.emplace("DISPLAY", r.c->display);
+    o.env.emplace("WAYLAND_DISPLAY", std::nullopt);
+    const TempDir* dir = r.home.get();
+    r.login = std::async(std::launch::async, [this, dir, o] { return runIn(*dir, {"login"}, o); });
+    r.signup = std::async(std::launch::async, [this, dir, o] { return runIn(*dir, {"signup"}, o); });
+  }
+
+  const std::string before = info("Requesting device code...") + "\n  Your code: \x1b[1mABCD-EFGH\x1b[0m\n\n" +
+                             info("Opening browser for authentication...");
+  const std::string shown = warning("Could not open browser automatically") + "  Open this URL: \x1b[1;36m" + uri + "\x1b[0m\n";
+  const std::string after = dimmed("Waiting for authentication...") + "\n" + success("Authenticated as ann@example.com") +
+                            dimmed("Credentials stored in ~/.quorix/credentials") + "\n" +
+                            dimmed("Next: run 'quorix config claude-code' to generate your MCP config");
+  const std::string signupURL = "https://app.brisel.app/signup";
+  for (auto& r : runs) {
+    SCOPED_TRACE(r.c->name);
+    auto login = r.login.get();
+    EXPECT_EQ(login.status, 0) << login.err;
+    EXPECT_EQ(login.out, before + (r.c->shown ? shown : "") + after);
+    EXPECT_TRUE(signedIn(*r.home));
+
+    auto signup = r.signup.get();
+    if (r.c->shown) {
+      EXPECT_EQ(signup.status, 1);
+      EXPECT_EQ(signup.out, info("Opening signup page...") + warning("Could not open browser automatically") + "\n" +
+                                "  Sign up at: \x1b[1;36m" + signupURL + "\x1b[0m\n");
+      EXPECT_EQ(lastLine(signup.err).rfind("\x1b[1;31m✗ open browser: ", 0), 0u) << signup.err;
+    } else {
+      EXPECT_EQ(signup.status, 0) << signup.err;
+      EXPECT_EQ(signup.out, info("Opening signup page...") + success("Opened " + signupURL) +
+                                dimmed("After signing up, run 'quorix login' to authenticate."));
+    }
+  }
+  // Nothing waited for the opener that runs on.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_NE(::access((bins / "started").c_str(), F_OK), 0);  // never started without a display
+  std::istringstream running(bins.Read("running"));
+  int n = 0;
+  for (pid_t pid; running >> pid; ++n) ::kill(pid, SIGKILL);
+  EXPECT_EQ(n, 2);
+}
+
+// A command whose work fails reports its error line and the closing "✗" line, nothing between them;
+// the usage text follows only a mistake in the command line.
+TEST_F(PlatformCLI, UsageOnlyForMistakesInTheCommandLine) {
+  fake.Script("POST", "/v1/identity/device", {{503, "down for maintenance"}});
+  struct Case {
+    std::vector<std::string> args;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{"servers"}, false},
+      {{"ls", "--json"}, false},
+      {{"fleet"}, false},
+      {{"usage", "--json"}, false},
+      {{"device", "list"}, false},
+      {{"auth", "exchange-link", "--json"}, false},
+      {{"auth", "start", "--json"}, false},
+      {{"servers", "--bogus"}, true},
+      {{"auth", "poll", "--json"}, true},
+      {{"agent", "login", "--json"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    const std::string message = r.err.substr(7, r.err.find('\n') - 7);
+    const std::string closing = json ? "✗ " + message + "\n" : failure(message);
+    if (c.usage) {
+      EXPECT_EQ(r.err.rfind("Error: " + message + "\nUsage:\n  quorix ", 0), 0u) << r.err;
+      EXPECT_EQ(lastLine(r.err), closing) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "Error: " + message + "\n" + closing);
+    }
+  }
 }
 
 // ---- device ----

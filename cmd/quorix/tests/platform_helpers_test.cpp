@@ -1,6 +1,7 @@
 // The small rules behind the sign-in and listing commands, tested without a platform.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cmd/quorix/cmd/platform.hpp"
 #include "tests/support/tempdir.hpp"
@@ -75,21 +78,36 @@ TEST(SignInCredentials, ReplyWithoutAccessTokenIsRefused) {
   EXPECT_TRUE(credentialsFromToken(t)->ExpiresAt.After(before));
 }
 
-// PATH pointing at a folder with a fake xdg-open that records its argument and its process id.
-// Each record is renamed into place whole, so a file that exists is complete however slow the fake.
+// PATH pointing at a folder with a fake xdg-open that records its argument and its process id, on
+// a display. Each record is renamed into place whole, so a file that exists is complete however slow
+// the fake.
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* p = std::getenv("PATH");
-    saved_path_ = p ? std::optional<std::string>(p) : std::nullopt;
-    bin.Write("xdg-open", "#!/bin/sh\ncd \"" + bin.path() +
-                              "\" || exit 1\nprintf '%s' \"$1\" > arg.part && mv arg.part arg\n"
-                              "echo $$ > pid.part && mv pid.part pid\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    fake("");
     ::setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("DISPLAY", ":0", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
   }
   void TearDown() override {
-    if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  // The fake xdg-open: records its argument and process id, then runs `then`.
+  void fake(const std::string& then) {
+    bin.Write("xdg-open", "#!/bin/sh\ncd \"" + bin.path() +
+                              "\" || exit 1\nprintf '%s' \"$1\" > arg.part && mv arg.part arg\n"
+                              "echo $$ > pid.part && mv pid.part pid\n" + then);
+    ::chmod((bin / "xdg-open").c_str(), 0755);
   }
   // Waits for the fake to have written `name`; "" when it never does.
   std::string waitFor(const std::string& name) {
@@ -107,7 +125,7 @@ class Browser : public ::testing::Test {
   TempDir bin{"fake_bin"};
 
  private:
-  std::optional<std::string> saved_path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(Browser, OnlyWebAddressesAreOpened) {
@@ -129,6 +147,57 @@ TEST_F(Browser, StartedProgramIsReaped) {
   // Once it ended, nothing of it stays behind: a zombie would keep its /proc entry.
   const std::string proc = "/proc/" + std::to_string(*pid);
   EXPECT_TRUE(eventually([&] { return ::access(proc.c_str(), F_OK) != 0; })) << "process " << *pid << " was not reaped";
+}
+
+// The browser counts as opened only when xdg-open, started on a display, does not fail within a
+// couple of seconds; one that runs on is not waited for, and is still reaped when it ends.
+TEST_F(Browser, OpenedOnlyWhenTheOpenerDoesNotFail) {
+  struct Case {
+    const char* name;
+    std::string then;  // what the fake does after recording itself
+    const char* display;
+    const char* wayland;
+    std::string want;  // the error's text; "" for opened
+    bool started;
+  };
+  const std::string headless = "open browser: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  const Case cases[] = {
+      {"no method available", "exit 3\n", ":0", nullptr, "open browser: xdg-open: exit status 3", true},
+      {"killed", "kill -9 $$\n", ":0", nullptr, "open browser: xdg-open: signal: killed", true},
+      {"handed over", "exit 0\n", ":0", nullptr, "", true},
+      {"wayland only", "exit 0\n", nullptr, "wayland-0", "", true},
+      {"still running", "exec sleep 60\n", ":0", nullptr, "", true},
+      {"no display", "exit 0\n", nullptr, nullptr, headless, false},
+      {"empty display", "exit 0\n", "", "", headless, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((bin / "pid").c_str());
+    fake(c.then);
+    for (auto [name, value] : {std::pair{"DISPLAY", c.display}, std::pair{"WAYLAND_DISPLAY", c.wayland}}) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    errors::error err = openBrowser("https://app.example/activate");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(errors::Text(err), c.want);
+    if (!c.started) {
+      EXPECT_NE(::access((bin / "pid").c_str(), F_OK), 0);
+      continue;
+    }
+    const std::string pid = waitFor("pid");
+    ASSERT_FALSE(pid.empty());
+    const std::string proc = "/proc/" + pid.substr(0, pid.size() - 1);
+    if (std::string(c.name) == "still running") {
+      ASSERT_EQ(::access(proc.c_str(), F_OK), 0);
+      ::kill(std::stoi(pid), SIGKILL);
+    }
+    EXPECT_TRUE(eventually([&] { return ::access(proc.c_str(), F_OK) != 0; })) << pid << " was not reaped";
+  }
 }
 
 TEST_F(Browser, MissingProgram) {

@@ -261,7 +261,10 @@ TEST_F(Serve, StartFailures) {
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(c.err + kReset + "\n"), std::string::npos) << r.err;
+    // Log lines may come first; the failure is its error line and its "✗" line, without the usage.
+    const std::size_t at = r.err.find("Error: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(at), "Error: " + c.err.substr(std::string("✗ ").size()) + "\n" + kRed + c.err + kReset + "\n");
   }
   ::close(taken);
 

@@ -123,7 +123,11 @@ struct App {
     auto fail = std::make_unique<Command>();
     fail->use = "fail";
     fail->short_desc = "Always fails";
-    fail->run = [](Command&, const Args&) -> error { return errors::New("boom"); };
+    // "typed" stands for a value the handler refuses: a mistake in the command line.
+    fail->run = [](Command&, const Args& args) -> error {
+      error boom = errors::New("boom");
+      return !args.empty() && args[0] == "typed" ? UsageError(boom) : boom;
+    };
     root.AddCommand(std::move(fail));
 
     auto secret = std::make_unique<Command>();
@@ -424,13 +428,26 @@ TEST(CliExecute, ErrorsPrintTheErrorAndTheUsage) {
   }
 }
 
-TEST(CliExecute, FailingHandlerPrintsTheErrorAndTheUsage) {
+TEST(CliExecute, FailingHandlerPrintsTheUsageOnlyForAMistakeInTheCommandLine) {
   App app;
   auto res = app.Run({"fail", "--json"});
   EXPECT_EQ(errors::Text(res.err), "boom");
-  EXPECT_EQ(app.err, "Error: boom\n" + res.cmd->UsageString() + "\n");
+  EXPECT_EQ(app.err, "Error: boom\n");
   EXPECT_EQ(app.log, std::vector<std::string>{"pre app fail []"});
   EXPECT_TRUE(app.json);  // flags were in effect for the handler
+
+  App typed;
+  res = typed.Run({"fail", "typed"});
+  EXPECT_EQ(errors::Text(res.err), "boom");
+  EXPECT_EQ(typed.err, "Error: boom\n" + res.cmd->UsageString() + "\n");
+  EXPECT_EQ(typed.err_writes, 1);
+
+  // The mark changes neither the text nor what the chain is.
+  error inner = errors::New("bad value");
+  error marked = errors::Wrap(UsageError(inner), "set");
+  EXPECT_EQ(errors::Text(marked), "set: bad value");
+  EXPECT_TRUE(errors::Is(marked, inner));
+  EXPECT_EQ(UsageError(nullptr), nullptr);
 }
 
 TEST(CliExecute, ArgumentCountErrorBytes) {
@@ -593,7 +610,7 @@ TEST(CliExecute, PreRunOrder) {
     app.root.persistent_pre_run = [](Command&, const Args&) -> error { return errors::New("no settings file"); };
     auto res = app.Run({"settings", "get"});
     EXPECT_EQ(errors::Text(res.err), "no settings file");
-    EXPECT_EQ(app.err, "Error: no settings file\n" + app.settings->Commands()[0]->UsageString() + "\n");
+    EXPECT_EQ(app.err, "Error: no settings file\n");
     EXPECT_TRUE(app.log.empty());
   }
   {

@@ -1,6 +1,10 @@
 // The built page in Debian's chromium at the window's smallest size and beside it: every control
 // reachable, nothing crushed, no refetch loop.
-//   node --test e2e/layout.e2e.mjs   (BRISEL_PAGE_DIST names the built page)
+//   node --test e2e/layout.e2e.mjs   (BRISEL_PAGE_DIST names the built page, QUORIX_BIN the agent)
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { useBuiltPage } from "./harness.mjs";
@@ -143,6 +147,31 @@ describe("the page at its smallest size", () => {
     assert.deepEqual(await cancel.boundingBox(), before, "the copied line moves nothing");
     await reachAndClick(page, cancel);
     await page.getByRole("button", { name: "Sign In" }).waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("shows the agent's report of an unreachable platform with Try again in view", async (t) => {
+    const agent = process.env.QUORIX_BIN;
+    if (!agent) return t.skip("QUORIX_BIN names no agent");
+    // What the backend passes on when the agent cannot reach the platform: its prefix and the agent's
+    // standard error.
+    const home = mkdtempSync(join(tmpdir(), "quorix-home-"));
+    const run = spawnSync(agent, ["auth", "start", "--json"], {
+      env: { ...process.env, HOME: home, QUORIX_PLATFORM_URL: "http://127.0.0.1:9" },
+      encoding: "utf8",
+    });
+    rmSync(home, { recursive: true, force: true });
+    assert.equal(run.status, 1, run.stderr);
+    const { page, errors, context } = await openPage(
+      { signedIn: false, failures: { start_login: "auth start failed: " + run.stderr } },
+      { viewport: smallest },
+    );
+    await page.getByRole("button", { name: "Sign In" }).click();
+    const again = page.getByRole("button", { name: "Try again" });
+    await again.waitFor();
+    const box = await again.boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= smallest.height, `Try again is out of view: ${JSON.stringify(box)}\n${run.stderr}`);
     assert.deepEqual(errors, []);
     await context.close();
   });

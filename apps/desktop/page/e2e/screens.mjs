@@ -72,6 +72,22 @@ const shots = [
     },
   ],
   [
+    "sign-in-unreachable",
+    {
+      signedIn: false,
+      failures: {
+        start_login:
+          'auth start failed: Error: start device flow: request device code: Post "https://app.brisel.app/api/v1/identity/device": lookup app.brisel.app: no such host\n' +
+          '✗ start device flow: request device code: Post "https://app.brisel.app/api/v1/identity/device": lookup app.brisel.app: no such host\n',
+      },
+    },
+    "/",
+    async (page) => {
+      await page.getByRole("button", { name: "Sign In" }).click();
+      await page.getByText("Try again").waitFor();
+    },
+  ],
+  [
     "sign-in-report",
     {
       signedIn: false,
