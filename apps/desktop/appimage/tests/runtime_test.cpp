@@ -54,7 +54,8 @@ void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 // AppRun: reports its arguments and surroundings, then does what its first argument asks.
 // "stray" leaves a program of the image (a copy of sleep) running, as a killed program leaves its
 // agent, before it waits like "wait-term"; "serve" starts the image's server (a copy of python3
-// running serve.py, as the program starts its local proxy) on a port and waits.
+// running serve.py, as the program starts its local proxy) on a port and waits; "agent" does the
+// same without APPDIR, which the program keeps from the agent it starts.
 constexpr const char* kAppRun = R"(#!/bin/sh
 printf 'APPIMAGE=%s\nAPPDIR=%s\nARGV0=%s\nOWD=%s\n' "$APPIMAGE" "$APPDIR" "$ARGV0" "$OWD"
 if grep -q " $APPDIR " /proc/self/mountinfo; then echo MOUNTED=yes; else echo MOUNTED=no; fi
@@ -66,6 +67,8 @@ case "$1" in
   stray) "$APPDIR/sleeper" 1000 </dev/null >/dev/null 2>&1 & echo $! > "$2"
          trap 'echo got-term; exit 7' TERM; : > "$3"; while :; do sleep 0.05; done ;;
   serve) echo $$ > "$4"; "$APPDIR/server" "$APPDIR/serve.py" "$2" "$3" </dev/null >/dev/null 2>&1 &
+         trap 'exit 7' TERM; while :; do sleep 0.05; done ;;
+  agent) echo $$ > "$4"; env -u APPDIR "$APPDIR/server" "$APPDIR/serve.py" "$2" "$3" </dev/null >/dev/null 2>&1 &
          trap 'exit 7' TERM; while :; do sleep 0.05; done ;;
 esac
 )";
@@ -700,6 +703,94 @@ TEST_F(Runtime, NextStartAsAUserEndsWhatRunsFromADeadMountAndUnmountsIt) {
   for (pid_t group : {elsewhere, alive, first, second}) ::kill(-group, SIGKILL);
   for (pid_t p : {elsewhere, second}) ::waitpid(p, nullptr, 0);
   ::kill(first_server, SIGKILL);
+}
+
+// A run killed outright (its runtime, then its program) leaves the server the program started
+// running, with the program's environment less APPDIR, as the real program starts its agent. The
+// next start ends it, so that its own server takes the port, and removes the dead run's mount and
+// folder; killing only the new run's program, its runtime ends the server itself. This holds for
+// root, whose FUSE detaches the dead mount (the server then runs from a file of no path), and for a
+// user without root, whose dead mount stays, whatever way TMPDIR names the temporary folder.
+TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a session of another user needs root";
+  ts::PlainUserSession user;
+  ASSERT_TRUE(user.ready()) << user.error();
+  fs::path file = ServeImage();
+  fs::permissions(*root_, fs::perms(0755));
+  fs::path files = Scratch("tmpdir-files");
+  fs::permissions(files, fs::perms(0777));
+  struct Case {
+    const char* name;
+    bool plain;          // run as the user without root
+    fs::path folder;     // the temporary folder itself
+    std::string tmpdir;  // what TMPDIR says of it
+  };
+  const fs::path slash = Scratch("tmpdir-slash"), linked = Scratch("tmpdir-linked"),
+                 blank = Scratch("tmpdir with blanks"), as_root = Scratch("tmpdir-root");
+  fs::remove(*root_ / "tmpdir-link");
+  fs::create_symlink(linked, *root_ / "tmpdir-link");
+  const Case cases[] = {
+      {"root", false, as_root, as_root.string()},
+      {"a trailing slash", true, slash, slash.string() + "/"},
+      {"a link", true, linked, (*root_ / "tmpdir-link").string()},
+      {"blanks", true, blank, blank.string()},
+  };
+  auto pid_of = [](const fs::path& f) { return static_cast<pid_t>(std::atoi(ReadFile(f).c_str())); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.plain) {
+      ASSERT_EQ(::chown(c.folder.c_str(), user.uid(), user.gid()), 0);
+      fs::permissions(c.folder, fs::perms(0700));
+    }
+    auto command = [&](std::vector<std::string> argv) { return c.plain ? user.Command(argv) : argv; };
+    // As the mount table writes a path.
+    auto mounted = [&](const std::string& dir) {
+      std::string escaped;
+      for (char ch : fs::weakly_canonical(dir).string()) escaped += ch == ' ' ? std::string("\\040") : std::string(1, ch);
+      return (c.plain ? user.MountInfo() : ReadFile("/proc/self/mountinfo")).find(" " + escaped + " ") != std::string::npos;
+    };
+    auto start = [&](const std::string& run, const std::string& port) {
+      for (const std::string& f : {run, run + "-apprun"}) fs::remove(files / f);
+      return Spawn(command({file.string(), "agent", port, (files / run).string(), (files / (run + "-apprun")).string()}),
+                   c.tmpdir, files / (run + ".out"));
+    };
+
+    const pid_t first = start("first", "0");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "first"); }, 20)) << "the first run's server did not start";
+    const pid_t first_server = pid_of(files / "first");
+    const std::string port = ReadFile(files / "first").substr(ReadFile(files / "first").find(' ') + 1);
+    const std::string appdir = Value(ReadFile(files / "first.out"), "APPDIR");
+    ASSERT_TRUE(mounted(appdir)) << appdir;
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+    ::kill(pid_of(files / "first-apprun"), SIGKILL);
+    if (!c.plain) {
+      EXPECT_TRUE(WaitUntil([&] { return !mounted(appdir); }, 10)) << "root's dead mount stays";
+    }
+    ASSERT_FALSE(Ended(first_server)) << "the first run's server did not outlive its program";
+
+    const pid_t second = start("second", port);
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(files / "second"); }, 20))
+        << "the next run's server did not take port " << port;
+    EXPECT_TRUE(Ended(first_server)) << "the first run's server still runs";
+    EXPECT_FALSE(mounted(appdir)) << "the dead mount " << appdir << " is still there";
+    EXPECT_FALSE(fs::exists(appdir)) << appdir << " is left behind";
+
+    // Only the program killed: the runtime ends what it left before it unmounts.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "second-apprun"); }, 20));
+    const pid_t second_server = pid_of(files / "second");
+    const std::string second_appdir = Value(ReadFile(files / "second.out"), "APPDIR");
+    ::kill(pid_of(files / "second-apprun"), SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(WaitUntil([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 20)) << "the next run did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+    EXPECT_TRUE(Ended(second_server)) << "the runtime left its program's server running";
+    EXPECT_FALSE(mounted(second_appdir)) << second_appdir;
+    EXPECT_EQ(Leftovers(c.folder), std::vector<std::string>{});
+    for (pid_t group : {first, second}) ::kill(-group, SIGKILL);
+    for (pid_t server : {first_server, second_server}) ::kill(server, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+  }
 }
 
 }  // namespace
