@@ -371,6 +371,7 @@ TEST_F(AppImageSession, KilledRuntimeAndProgramLeaveThePortToTheNextStart) {
     ASSERT_TRUE(Alive(proxy)) << "the killed run's proxy did not outlive its program";
   }
   EXPECT_FALSE(Alive(proxies[0])) << "the killed run's proxy still runs";
+  if (Alive(proxies[0])) ::kill(proxies[0], SIGKILL);  // its file has no path: the clean-up would miss it
   struct stat st{};
   EXPECT_TRUE(::lstat(appdirs[0].c_str(), &st) != 0 && errno == ENOENT) << appdirs[0] << " is left behind";
 

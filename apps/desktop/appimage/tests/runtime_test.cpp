@@ -736,6 +736,10 @@ TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
       {"blanks", true, blank, blank.string()},
   };
   auto pid_of = [](const fs::path& f) { return static_cast<pid_t>(std::atoi(ReadFile(f).c_str())); };
+  // Never 0 or less: that would reach this process's group, or every process.
+  auto kill_pid = [](pid_t pid) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.plain) {
@@ -761,9 +765,10 @@ TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
     const std::string port = ReadFile(files / "first").substr(ReadFile(files / "first").find(' ') + 1);
     const std::string appdir = Value(ReadFile(files / "first.out"), "APPDIR");
     ASSERT_TRUE(mounted(appdir)) << appdir;
+    ASSERT_TRUE(WaitUntil([&] { return pid_of(files / "first-apprun") > 0; }, 20));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_EQ(::waitpid(first, nullptr, 0), first);
-    ::kill(pid_of(files / "first-apprun"), SIGKILL);
+    kill_pid(pid_of(files / "first-apprun"));
     if (!c.plain) {
       EXPECT_TRUE(WaitUntil([&] { return !mounted(appdir); }, 10)) << "root's dead mount stays";
     }
@@ -777,10 +782,10 @@ TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
     EXPECT_FALSE(fs::exists(appdir)) << appdir << " is left behind";
 
     // Only the program killed: the runtime ends what it left before it unmounts.
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "second-apprun"); }, 20));
+    ASSERT_TRUE(WaitUntil([&] { return pid_of(files / "second-apprun") > 0; }, 20));
     const pid_t second_server = pid_of(files / "second");
     const std::string second_appdir = Value(ReadFile(files / "second.out"), "APPDIR");
-    ::kill(pid_of(files / "second-apprun"), SIGKILL);
+    kill_pid(pid_of(files / "second-apprun"));
     int status = 0;
     EXPECT_TRUE(WaitUntil([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 20)) << "the next run did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
@@ -788,7 +793,7 @@ TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
     EXPECT_FALSE(mounted(second_appdir)) << second_appdir;
     EXPECT_EQ(Leftovers(c.folder), std::vector<std::string>{});
     for (pid_t group : {first, second}) ::kill(-group, SIGKILL);
-    for (pid_t server : {first_server, second_server}) ::kill(server, SIGKILL);
+    for (pid_t server : {first_server, second_server}) kill_pid(server);
     ::waitpid(second, nullptr, 0);
   }
 }
