@@ -14,14 +14,16 @@ namespace {
 // copy still runs, and is given the name the moment that copy is gone.
 std::string LifeName(const std::string& identifier) { return identifier + ".Running"; }
 
-// The bus's answer to a request or release of a name; 0 when there is none.
-guint32 CallBus(GDBusConnection* bus, const char* method, GVariant* args) {
+// The bus's answer to a request for a name; 0 when there is none.
+guint32 RequestName(GDBusConnection* bus, const std::string& name) {
   GError* error = nullptr;
+  // No flags: queued behind the owner, never taking the name from it.
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", name.c_str(), 0u), G_VARIANT_TYPE("(u)"),
                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply == nullptr) {
-    std::fprintf(stderr, "single instance: %s failed: %s\n", method, error->message);
+    std::fprintf(stderr, "cannot ask for %s on the session bus: %s\n", name.c_str(), error->message);
     g_error_free(error);
     return 0;
   }
@@ -73,7 +75,7 @@ bool SingleInstance::Acquire(const std::string& identifier, std::chrono::millise
     if (bus == nullptr) return true;
     // 2: queued behind a copy that has let the identifier go and is still quitting.
     const std::string life = LifeName(identifier);
-    if (CallBus(bus, "RequestName", g_variant_new("(su)", life.c_str(), 0u)) == 2) {
+    if (RequestName(bus, life) == 2) {
       const auto until = std::chrono::steady_clock::now() + wait_for_quitting;
       while (!Owns(bus, life) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -98,8 +100,11 @@ void SingleInstance::Release() {
   if (impl_ == nullptr || !g_application_get_is_registered(impl_->app) || g_application_get_is_remote(impl_->app)) {
     return;
   }
+  // Sent without waiting for the answer: a slow bus must not hold up the quit.
   if (GDBusConnection* bus = g_application_get_dbus_connection(impl_->app)) {
-    CallBus(bus, "ReleaseName", g_variant_new("(s)", impl_->identifier.c_str()));
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", impl_->identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, nullptr, nullptr);
   }
 }
 

@@ -713,7 +713,8 @@ TEST_F(Runtime, NextStartAsAUserEndsWhatRunsFromADeadMountAndUnmountsIt) {
 // user without root, whose dead mount stays, whatever way TMPDIR names the temporary folder.
 TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
   if (::geteuid() != 0) GTEST_SKIP() << "a session of another user needs root";
-  ts::PlainUserSession user;
+  // A user of its own: another test counts all of its user's processes.
+  ts::PlainUserSession user("brisel-plain-tmpdir");
   ASSERT_TRUE(user.ready()) << user.error();
   fs::path file = ServeImage();
   fs::permissions(*root_, fs::perms(0755));
