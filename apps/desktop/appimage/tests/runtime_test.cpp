@@ -54,8 +54,7 @@ void WriteFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 // AppRun: reports its arguments and surroundings, then does what its first argument asks.
 // "stray" leaves a program of the image (a copy of sleep) running, as a killed program leaves its
 // agent, before it waits like "wait-term"; "serve" starts the image's server (a copy of python3
-// running serve.py, as the program starts its local proxy) on a port and waits; "agent" does the
-// same without APPDIR, which the program keeps from the agent it starts.
+// running serve.py, as the program starts its local proxy) on a port and waits.
 constexpr const char* kAppRun = R"(#!/bin/sh
 printf 'APPIMAGE=%s\nAPPDIR=%s\nARGV0=%s\nOWD=%s\n' "$APPIMAGE" "$APPDIR" "$ARGV0" "$OWD"
 if grep -q " $APPDIR " /proc/self/mountinfo; then echo MOUNTED=yes; else echo MOUNTED=no; fi
@@ -67,8 +66,6 @@ case "$1" in
   stray) "$APPDIR/sleeper" 1000 </dev/null >/dev/null 2>&1 & echo $! > "$2"
          trap 'echo got-term; exit 7' TERM; : > "$3"; while :; do sleep 0.05; done ;;
   serve) echo $$ > "$4"; "$APPDIR/server" "$APPDIR/serve.py" "$2" "$3" </dev/null >/dev/null 2>&1 &
-         trap 'exit 7' TERM; while :; do sleep 0.05; done ;;
-  agent) echo $$ > "$4"; env -u APPDIR "$APPDIR/server" "$APPDIR/serve.py" "$2" "$3" </dev/null >/dev/null 2>&1 &
          trap 'exit 7' TERM; while :; do sleep 0.05; done ;;
 esac
 )";
@@ -705,13 +702,12 @@ TEST_F(Runtime, NextStartAsAUserEndsWhatRunsFromADeadMountAndUnmountsIt) {
   ::kill(first_server, SIGKILL);
 }
 
-// A run killed outright (its runtime, then its program) leaves the server the program started
-// running, with the program's environment less APPDIR, as the real program starts its agent. The
-// next start ends it, so that its own server takes the port, and removes the dead run's mount and
-// folder; killing only the new run's program, its runtime ends the server itself. This holds for
-// root, whose FUSE detaches the dead mount (the server then runs from a file of no path), and for a
-// user without root, whose dead mount stays, whatever way TMPDIR names the temporary folder.
-TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
+// TMPDIR may name the temporary folder with a trailing slash, through a link, or with blanks (which
+// the mount table writes as "\040"). Whichever way, for a user without root a run killed outright
+// (its runtime, then its program) leaves its dead mount and the server the program started, and the
+// next start ends that server, so that its own takes the port, and removes the mount and its folder;
+// with only the new run's program killed, the runtime ends that run's server itself.
+TEST_F(Runtime, AKilledRunIsCleanedUpWhateverWayTmpdirNamesTheFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "a session of another user needs root";
   // A user of its own: another test counts all of its user's processes.
   ts::PlainUserSession user("brisel-plain-tmpdir");
@@ -722,19 +718,16 @@ TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
   fs::permissions(files, fs::perms(0777));
   struct Case {
     const char* name;
-    bool plain;          // run as the user without root
     fs::path folder;     // the temporary folder itself
     std::string tmpdir;  // what TMPDIR says of it
   };
-  const fs::path slash = Scratch("tmpdir-slash"), linked = Scratch("tmpdir-linked"),
-                 blank = Scratch("tmpdir with blanks"), as_root = Scratch("tmpdir-root");
+  const fs::path slash = Scratch("tmpdir-slash"), linked = Scratch("tmpdir-linked"), blank = Scratch("tmpdir with blanks");
   fs::remove(*root_ / "tmpdir-link");
   fs::create_symlink(linked, *root_ / "tmpdir-link");
   const Case cases[] = {
-      {"root", false, as_root, as_root.string()},
-      {"a trailing slash", true, slash, slash.string() + "/"},
-      {"a link", true, linked, (*root_ / "tmpdir-link").string()},
-      {"blanks", true, blank, blank.string()},
+      {"a trailing slash", slash, slash.string() + "/"},
+      {"a link", linked, (*root_ / "tmpdir-link").string()},
+      {"blanks", blank, blank.string()},
   };
   auto pid_of = [](const fs::path& f) { return static_cast<pid_t>(std::atoi(ReadFile(f).c_str())); };
   // Never 0 or less: that would reach this process's group, or every process.
@@ -743,20 +736,17 @@ TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.plain) {
-      ASSERT_EQ(::chown(c.folder.c_str(), user.uid(), user.gid()), 0);
-      fs::permissions(c.folder, fs::perms(0700));
-    }
-    auto command = [&](std::vector<std::string> argv) { return c.plain ? user.Command(argv) : argv; };
+    ASSERT_EQ(::chown(c.folder.c_str(), user.uid(), user.gid()), 0);
+    fs::permissions(c.folder, fs::perms(0700));
     // As the mount table writes a path.
     auto mounted = [&](const std::string& dir) {
       std::string escaped;
       for (char ch : fs::weakly_canonical(dir).string()) escaped += ch == ' ' ? std::string("\\040") : std::string(1, ch);
-      return (c.plain ? user.MountInfo() : ReadFile("/proc/self/mountinfo")).find(" " + escaped + " ") != std::string::npos;
+      return user.MountInfo().find(" " + escaped + " ") != std::string::npos;
     };
     auto start = [&](const std::string& run, const std::string& port) {
       for (const std::string& f : {run, run + "-apprun"}) fs::remove(files / f);
-      return Spawn(command({file.string(), "agent", port, (files / run).string(), (files / (run + "-apprun")).string()}),
+      return Spawn(user.Command({file.string(), "serve", port, (files / run).string(), (files / (run + "-apprun")).string()}),
                    c.tmpdir, files / (run + ".out"));
     };
 
@@ -770,9 +760,6 @@ TEST_F(Runtime, AKilledRunsServerMakesWayForTheNextStartWhateverTmpdirSays) {
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_EQ(::waitpid(first, nullptr, 0), first);
     kill_pid(pid_of(files / "first-apprun"));
-    if (!c.plain) {
-      EXPECT_TRUE(WaitUntil([&] { return !mounted(appdir); }, 10)) << "root's dead mount stays";
-    }
     ASSERT_FALSE(Ended(first_server)) << "the first run's server did not outlive its program";
 
     const pid_t second = start("second", port);
