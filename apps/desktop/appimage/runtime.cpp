@@ -113,6 +113,11 @@ std::string TempRoot() {
   return root;
 }
 
+// `name` in the temporary folder `root` (which is "/" itself at the most).
+std::string InTemp(const std::string& root, const std::string& name) {
+  return root.back() == '/' ? root + name : root + "/" + name;
+}
+
 // The folders a run works in: the image's mount point, or the folder it was unpacked into.
 constexpr const char* kMountPrefix = ".mount_brisel-";
 constexpr const char* kRunPrefix = ".brisel-run-";
@@ -138,7 +143,7 @@ constexpr mode_t kLockedMark = S_ISVTX;
 bool MakeRunFolder(const std::string& prefix, RunFolder* out) {
   const std::string root = TempRoot();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string made = root + "/" + kNewPrefix + "XXXXXX";
+    std::string made = InTemp(root, std::string(kNewPrefix) + "XXXXXX");
     if (::mkdtemp(made.data()) == nullptr) break;
     int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0700 | kLockedMark) != 0) {
@@ -146,7 +151,7 @@ bool MakeRunFolder(const std::string& prefix, RunFolder* out) {
       ::rmdir(made.c_str());
       break;
     }
-    std::string path = root + "/" + prefix + made.substr(made.size() - 6);
+    std::string path = InTemp(root, prefix + made.substr(made.size() - 6));
     if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
       *out = {path, fd};
       return true;
@@ -405,7 +410,7 @@ void Sweep() {
   }
   ::closedir(d);
   for (const std::string& name : names) {
-    const std::string path = root + "/" + name;
+    const std::string path = InTemp(root, name);
     const bool unpacked = StartsWith(name, kRunPrefix);
     const bool mount = StartsWith(name, kMountPrefix);
     struct stat st{};
