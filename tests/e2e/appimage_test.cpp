@@ -328,6 +328,68 @@ TEST_F(AppImageSession, KilledProgramLeavesNoAgentBehind) {
   EXPECT_FALSE(fs::exists(appdir)) << appdir << " is left behind";
 }
 
+// The runtime and the program killed outright together leave the agent's proxy running, on the port,
+// from a mount that root's FUSE has detached, and without the APPDIR that the program keeps from its
+// agent. The next start ends it as the killed run's own and serves the port itself; once it has
+// quit, nothing of either run is left.
+TEST_F(AppImageSession, KilledRuntimeAndProgramLeaveThePortToTheNextStart) {
+  // Signed in: the proxy listens only then.
+  WriteFile(home_ / ".quorix" / "credentials",
+            "access_token: at-1\nrefresh_token: rt-1\nexpires_at: 2099-01-01T00:00:00Z\nuser_email: ann@example.com\n"
+            "user_id: u1\norg_id: org-1\norg_name: Org One\n");
+  const std::string settings = ReadFile(home_ / ".quorix" / "settings.yaml");
+  const std::string port = settings.substr(settings.find(": ") + 2, settings.find('\n') - settings.find(": ") - 2);
+  auto listener = [&] {
+    auto r = brisel::testsupport::Run({"lsof", "-nP", "-iTCP:" + port, "-sTCP:LISTEN", "-t"});
+    return static_cast<pid_t>(std::atoi(r.out.c_str()));
+  };
+  std::vector<std::string> appdirs;
+  std::vector<pid_t> proxies;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the run that is killed" : "the next start");
+    if (run > 0) {
+      page_.reset();
+      fs::remove(scratch_ / "driver.sock");
+    }
+    Start({});
+    ASSERT_TRUE(page_->Accept(60)) << "the page driver did not connect";
+    std::map<std::string, pid_t> found = Family(program_->pid(), 30);
+    ASSERT_FALSE(found.empty());
+    appdirs.push_back(EnvironOf(found["brisel_desktop"], "APPDIR"));
+    pid_t proxy = 0;
+    EXPECT_TRUE(WaitFor([&] { return (proxy = listener()) > 0 && Inside(Exe(proxy), appdirs.back()); }, 20))
+        << "port " << port << " is held by " << proxy << " (" << Exe(proxy) << "), not by the agent in "
+        << appdirs.back();
+    proxies.push_back(proxy);
+    if (run > 0) break;
+
+    ::kill(program_->pid(), SIGKILL);
+    ::kill(found["brisel_desktop"], SIGKILL);
+    ASSERT_TRUE(program_->Wait(10).has_value());
+    EXPECT_TRUE(WaitFor([&] { return !Alive(found["brisel_desktop"]); }, 10));
+    EXPECT_TRUE(WaitFor([&] { return !MountedAt(appdirs[0]); }, 10)) << appdirs[0] << " is still mounted";
+    ASSERT_TRUE(Alive(proxy)) << "the killed run's proxy did not outlive its program";
+  }
+  EXPECT_FALSE(Alive(proxies[0])) << "the killed run's proxy still runs";
+  if (Alive(proxies[0])) ::kill(proxies[0], SIGKILL);  // its file has no path: the clean-up would miss it
+  struct stat st{};
+  EXPECT_TRUE(::lstat(appdirs[0].c_str(), &st) != 0 && errno == ENOENT) << appdirs[0] << " is left behind";
+
+  const std::set<pid_t> family = Descendants(program_->pid());
+  ASSERT_TRUE(Quit());
+  EXPECT_TRUE(program_->Wait(20).has_value()) << "the runtime did not end after Quit";
+  EXPECT_TRUE(WaitFor([&] {
+    for (pid_t p : family) {
+      if (Alive(p)) return false;
+    }
+    return listener() == 0;
+  }, 10)) << "a process of the program is left, or port " << port << " is still held";
+  for (const std::string& appdir : appdirs) {
+    EXPECT_FALSE(MountedAt(appdir)) << appdir;
+    EXPECT_FALSE(fs::exists(appdir)) << appdir << " is left behind";
+  }
+}
+
 // The unpacked program started directly, without AppRun, finds the image's WebKit helpers itself,
 // even when whoever starts it leaves descriptor 9 open on something else.
 TEST_F(AppImageSession, UnpackedProgramStartsWithoutAppRun) {

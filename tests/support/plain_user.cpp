@@ -18,18 +18,16 @@ namespace brisel::testsupport {
 
 namespace {
 
-constexpr const char* kUser = "brisel-plain";
-
 // The user, made when missing. Another test may be making it at the same moment: useradd then fails,
 // and the user is there a moment later.
-bool FindOrMakeUser(uid_t* uid, gid_t* gid, std::string* error) {
+bool FindOrMakeUser(const std::string& name, uid_t* uid, gid_t* gid, std::string* error) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (const passwd* pw = ::getpwnam(kUser)) {
+    if (const passwd* pw = ::getpwnam(name.c_str())) {
       *uid = pw->pw_uid;
       *gid = pw->pw_gid;
       return true;
     }
-    auto r = Run({"useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser});
+    auto r = Run({"useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", name});
     if (r.status != 0) {
       *error = "useradd: " + r.err;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -40,12 +38,12 @@ bool FindOrMakeUser(uid_t* uid, gid_t* gid, std::string* error) {
 
 }  // namespace
 
-PlainUserSession::PlainUserSession() {
+PlainUserSession::PlainUserSession(const std::string& name) {
   if (::geteuid() != 0) {
     error_ = "a session of another user needs root";
     return;
   }
-  if (!FindOrMakeUser(&uid_, &gid_, &error_)) return;
+  if (!FindOrMakeUser(name, &uid_, &gid_, &error_)) return;
   // The node lies on a tmpfs of the namespace's own: the folder's filesystem may forbid devices.
   device_dir_ = std::make_unique<TempDir>("brisel-plain-dev");
   const std::string script =

@@ -12,14 +12,14 @@
 
 namespace brisel::testsupport {
 
-// A mount namespace of its own in which a throw-away system user ("brisel-plain", made when missing
-// and kept for later runs) can use FUSE, as on a desktop system where /dev/fuse is 0666: there a
-// private node of the FUSE device lies over /dev/fuse. Needs root; ready() says whether it is.
-// The namespace, with whatever is mounted in it, goes once its holder and the programs started in it
-// have ended.
+// A mount namespace of its own in which a throw-away system user (`name`, made when missing and kept
+// for later runs) can use FUSE, as on a desktop system where /dev/fuse is 0666: there a private node
+// of the FUSE device lies over /dev/fuse. Needs root; ready() says whether it is. Tests that may run
+// at the same time and look at all of their user's processes take a user each. The namespace, with
+// whatever is mounted in it, goes once its holder and the programs started in it have ended.
 class PlainUserSession {
  public:
-  PlainUserSession();
+  explicit PlainUserSession(const std::string& name = "brisel-plain");
   ~PlainUserSession();
   PlainUserSession(const PlainUserSession&) = delete;
   PlainUserSession& operator=(const PlainUserSession&) = delete;

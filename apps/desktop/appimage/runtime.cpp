@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -100,10 +101,21 @@ std::uint64_t FindImage(const std::string& path) {
   return offset;
 }
 
+// The temporary folder, resolved: the paths of a run's folders are compared with what the kernel
+// shows (a program's file, the mount table), which never holds a link, a "//" or a trailing "/".
 std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && tmp[0] == '/') return tmp;
-  return "/tmp";
+  std::string root = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  if (char* real = ::realpath(root.c_str(), nullptr)) {
+    root = real;
+    std::free(real);
+  }
+  return root;
+}
+
+// `name` in the temporary folder `root` (which is "/" itself at the most).
+std::string InTemp(const std::string& root, const std::string& name) {
+  return root.back() == '/' ? root + name : root + "/" + name;
 }
 
 // The folders a run works in: the image's mount point, or the folder it was unpacked into.
@@ -131,7 +143,7 @@ constexpr mode_t kLockedMark = S_ISVTX;
 bool MakeRunFolder(const std::string& prefix, RunFolder* out) {
   const std::string root = TempRoot();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string made = root + "/" + kNewPrefix + "XXXXXX";
+    std::string made = InTemp(root, std::string(kNewPrefix) + "XXXXXX");
     if (::mkdtemp(made.data()) == nullptr) break;
     int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0700 | kLockedMark) != 0) {
@@ -139,7 +151,7 @@ bool MakeRunFolder(const std::string& prefix, RunFolder* out) {
       ::rmdir(made.c_str());
       break;
     }
-    std::string path = root + "/" + prefix + made.substr(made.size() - 6);
+    std::string path = InTemp(root, prefix + made.substr(made.size() - 6));
     if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
       *out = {path, fd};
       return true;
@@ -164,6 +176,11 @@ int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_s
 // The device of the mount a killed runtime served ("0:42", as /proc/self/mountinfo writes it): its
 // runtime keeps it in this file of the mount point's own folder, under the mount.
 constexpr const char* kDeviceFile = "dev";
+// A secret of the run, random, kept beside the device: the run's processes carry it in kMarkVariable
+// (the program gives it to the agent it runs from the image, though not APPDIR), so that once the
+// mount has been detached they can be told from a stranger's on a reused device number.
+constexpr const char* kMarkFile = "mark";
+constexpr const char* kMarkVariable = "BRISEL_IMAGE_RUN";
 
 std::string DeviceText(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
 
@@ -190,9 +207,10 @@ std::string ReadAll(const std::string& path) {
 // `dir`: its program lies inside `dir` as this mount namespace sees it. Once the run's mount has been
 // detached its files have no path here any more; given the device that mount had (`detached`, as
 // maps writes it), a process that maps a file of that device counts when it is one of the run's own,
-// with the APPDIR the run gave it. A device number alone shows nothing: a number that is free again
-// goes to the next new filesystem, in any mount namespace.
-bool OfRun(const std::string& at, const std::string& dir, const std::string& detached) {
+// with the run's mark (`mark`; the APPDIR the run gave it, for a run that recorded none). A device
+// number alone shows nothing: a number that is free again goes to the next new filesystem, in any
+// mount namespace.
+bool OfRun(const std::string& at, const std::string& dir, const std::string& detached, const std::string& mark) {
   std::array<char, 4096> exe{};
   const ssize_t n = ::readlink((at + "/exe").c_str(), exe.data(), exe.size() - 1);
   if (n > 0 && StartsWith(std::string(exe.data(), static_cast<std::size_t>(n)), dir + "/")) return true;
@@ -205,13 +223,14 @@ bool OfRun(const std::string& at, const std::string& dir, const std::string& det
     on_device = fields >> range >> perms >> offset >> dev && dev == detached;
   }
   const std::string nul(1, '\0');
-  return on_device && (nul + ReadAll(at + "/environ")).find(nul + "APPDIR=" + dir + nul) != std::string::npos;
+  const std::string carried = mark.empty() ? "APPDIR=" + dir : std::string(kMarkVariable) + "=" + mark;
+  return on_device && (nul + ReadAll(at + "/environ")).find(nul + carried + nul) != std::string::npos;
 }
 
 // Ends this user's processes that still run something of the run whose folder (or mount) is `dir`
 // (see OfRun): the agent that a program killed outright left running, say. They get SIGTERM and,
 // after a grace period, SIGKILL.
-void EndLeftovers(const std::string& dir, const std::string& detached = "") {
+void EndLeftovers(const std::string& dir, const std::string& detached = "", const std::string& mark = "") {
   std::vector<int> left;
   if (DIR* proc = ::opendir("/proc")) {
     while (dirent* e = ::readdir(proc)) {
@@ -223,7 +242,7 @@ void EndLeftovers(const std::string& dir, const std::string& detached = "") {
       if (fd < 0) continue;  // gone, or a kernel without pidfds (before 5.3): left alone
       struct stat st{};
       const std::string at = "/proc/" + name;
-      const bool ours = ::stat(at.c_str(), &st) == 0 && st.st_uid == ::getuid() && OfRun(at, dir, detached);
+      const bool ours = ::stat(at.c_str(), &st) == 0 && st.st_uid == ::getuid() && OfRun(at, dir, detached, mark);
       if (!ours || PidfdSignal(fd, SIGTERM) != 0) {
         ::close(fd);
         continue;
@@ -318,6 +337,22 @@ struct ImageMount {
   std::string runtime;  // "<pid>:<start time>" of the runtime that served it; empty for an earlier version's
 };
 
+// A path as the mount table writes it, with a blank, tab, line feed or backslash as "\040" and the
+// like, decoded.
+std::string MountTablePath(const std::string& field) {
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const std::string code = field[i] == '\\' ? field.substr(i + 1, 3) : "";
+    if (code.size() == 3 && code.find_first_not_of("01234567") == std::string::npos) {
+      path += static_cast<char>(std::stoi(code, nullptr, 8));
+      i += 3;
+    } else {
+      path += field[i];
+    }
+  }
+  return path;
+}
+
 ImageMount FindImageMount(const std::string& path) {
   ImageMount found;
   std::ifstream in("/proc/self/mountinfo");
@@ -326,7 +361,7 @@ ImageMount FindImageMount(const std::string& path) {
     std::istringstream fields(line);
     std::string id, parent, dev, root, point;
     fields >> id >> parent >> dev >> root >> point;
-    if (point != path) continue;
+    if (MountTablePath(point) != path) continue;
     const auto dash = line.find(" - ");
     if (dash == std::string::npos) continue;
     std::istringstream tail(line.substr(dash + 3));
@@ -375,7 +410,7 @@ void Sweep() {
   }
   ::closedir(d);
   for (const std::string& name : names) {
-    const std::string path = root + "/" + name;
+    const std::string path = InTemp(root, name);
     const bool unpacked = StartsWith(name, kRunPrefix);
     const bool mount = StartsWith(name, kMountPrefix);
     struct stat st{};
@@ -407,11 +442,13 @@ void Sweep() {
       } else if (!mount) {
         ::rmdir(path.c_str());  // a runtime killed while it made its folder: still empty
       } else {
-        std::string device;
+        std::string device, mark;
         std::ifstream(path + "/" + kDeviceFile) >> device;
+        std::ifstream(path + "/" + kMarkFile) >> mark;
         // Detached by FUSE's helper or above: what runs from it shows no path here any more.
-        EndLeftovers(path, MapsDevice(device));
+        EndLeftovers(path, MapsDevice(device), mark);
         ::unlinkat(fd, kDeviceFile, 0);
+        ::unlinkat(fd, kMarkFile, 0);
         ::rmdir(path.c_str());
       }
     }
@@ -726,6 +763,28 @@ int ExtractAndRun(const Origin& origin, std::uint64_t offset, int argc, char** a
   return status;
 }
 
+// A new mark for a run: 16 random bytes in hex; empty when the system gives none.
+std::string NewMark() {
+  std::array<unsigned char, 16> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return "";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += "0123456789abcdef"[b >> 4];
+    text += "0123456789abcdef"[b & 15];
+  }
+  return text;
+}
+
+// Writes a line into the folder `dir` (a descriptor), for this user only.
+void WriteBeneath(int dir, const char* name, const std::string& text) {
+  int out = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  const std::string line = text + "\n";
+  ssize_t ignored = ::write(out, line.data(), line.size());
+  (void)ignored;
+  ::close(out);
+}
+
 // Mounting. The kernel answers the program's reads through this process: a thread serves the FUSE
 // session while the main thread waits for AppRun (or, with --appimage-mount, for a termination
 // signal).
@@ -776,6 +835,8 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
   }
   ::fcntl(fuse_session_fd(ch.session), F_SETFD, FD_CLOEXEC);
   SetLocation(origin, mountpoint);
+  const std::string mark = NewMark();
+  if (!mark.empty()) ::setenv(kMarkVariable, mark.c_str(), 1);
   // The serving thread takes no signals: they are the main thread's to forward.
   sigset_t all, old;
   sigfillset(&all);
@@ -790,13 +851,8 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
   // now: the mount answers nothing before the thread serves it.)
   struct stat mounted{};
   if (::stat(mountpoint.c_str(), &mounted) == 0) {
-    int out = ::openat(mount.lock, kDeviceFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out >= 0) {
-      const std::string device = DeviceText(mounted.st_dev) + "\n";
-      ssize_t ignored = ::write(out, device.data(), device.size());
-      (void)ignored;
-      ::close(out);
-    }
+    WriteBeneath(mount.lock, kDeviceFile, DeviceText(mounted.st_dev));
+    if (!mark.empty()) WriteBeneath(mount.lock, kMarkFile, mark);
   }
 
   int status = 0;
@@ -815,6 +871,7 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
   fuse_session_unmount(ch.session);
   for (int i = 0; i < 40 && !served.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::unlinkat(mount.lock, kDeviceFile, 0);
+  ::unlinkat(mount.lock, kMarkFile, 0);
   ::rmdir(mountpoint.c_str());
   if (!served.load()) {
     // Something left behind still reads from the image: stop serving it by ending now.

@@ -449,7 +449,12 @@ int run(const shell::AssetTable& page) {
   hooks.window_event = handle_window_event;
   hooks.command = dispatch_command;
   hooks.command_waits = command_runs_agent;
-  hooks.run_event = handle_run_event;
+  hooks.run_event = [](shell::AppHandle& app, shell::RunEvent event) {
+    // A launch from now on starts a copy of its own, which waits for this one to end: this one
+    // would only ignore its request.
+    if (event == shell::RunEvent::ExitRequested) instance.Release();
+    handle_run_event(app, event);
+  };
   auto plugins = std::make_shared<shell::PluginRegistry>(shell::PluginRegistry::Standard());
   plugins->Add(updater::ShellPlugin(UpdaterConfigFrom(context)));
   hooks.plugins = std::move(plugins);

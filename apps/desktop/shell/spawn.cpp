@@ -27,8 +27,9 @@ constexpr std::string_view kImageRecordPrefix = "BRISEL_APPIMAGE_";
 constexpr std::string_view kImageSetList = "BRISEL_APPIMAGE_SET";
 constexpr std::string_view kUserValuePrefix = "BRISEL_APPIMAGE_WAS_";
 // What the image's own programs (the agent) keep of it: the certificate bundle found on the host,
-// which the carried OpenSSL and libcurl would otherwise look for at Debian's paths only.
-constexpr std::string_view kImageProgramsKeep[] = {"SSL_CERT_FILE"};
+// which the carried OpenSSL and libcurl would otherwise look for at Debian's paths only, and the
+// run's mark, by which the next start knows a killed run's agent once its mount has gone.
+constexpr std::string_view kImageProgramsKeep[] = {"SSL_CERT_FILE", "BRISEL_IMAGE_RUN"};
 
 std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 

@@ -507,6 +507,21 @@ int CallThroughProxy(std::uint16_t port) {
                                              std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
+// The real agent, signed in, with a proxy port of its own (returned) and a gateway that holds its
+// reply to a call through the proxy.
+std::uint16_t SignedInWithHeldGateway(const Sandbox& box, brisel::fakes::FakePlatform& gateway,
+                                      const std::string& serve = "") {
+  gateway.Script("POST", "/gw/srv/mcp", {{200, "{}", std::chrono::minutes(2)}});
+  InstallRealAgent(box, gateway.URL() + "/gw", serve);
+  const std::uint16_t port = desktop_test::FreePort();
+  fs::create_directories(box.root / ".quorix");
+  std::ofstream(box.root / ".quorix" / "settings.yaml") << "proxy_port: " << port << "\n";
+  std::ofstream(box.root / ".quorix" / "credentials")
+      << "access_token: at-1\nrefresh_token: rt-1\nexpires_at: 2099-01-01T00:00:00Z\nuser_email: ann@example.com\n"
+         "user_id: u1\norg_id: org-1\norg_name: Org One\n";
+  return port;
+}
+
 // Quitting hides the window at once and lets the proxy end by itself: with a call in flight to a
 // gateway that never answers, `serve` holds on to it for its own drain time, which the program
 // waits out. Only a proxy that truly ignores the signal is killed, and the log says which it was.
@@ -530,14 +545,7 @@ TEST(DesktopWindow, QuittingHidesTheWindowAtOnceAndWaitsForTheProxy) {
     XDisplay x;
     ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
     brisel::fakes::FakePlatform gateway;
-    gateway.Script("POST", "/gw/srv/mcp", {{200, "{}", std::chrono::minutes(2)}});
-    InstallRealAgent(box, gateway.URL() + "/gw", c.serve);
-    const std::uint16_t port = desktop_test::FreePort();
-    fs::create_directories(box.root / ".quorix");
-    std::ofstream(box.root / ".quorix" / "settings.yaml") << "proxy_port: " << port << "\n";
-    std::ofstream(box.root / ".quorix" / "credentials")
-        << "access_token: at-1\nrefresh_token: rt-1\nexpires_at: 2099-01-01T00:00:00Z\nuser_email: ann@example.com\n"
-           "user_id: u1\norg_id: org-1\norg_name: Org One\n";
+    const std::uint16_t port = SignedInWithHeldGateway(box, gateway, c.serve);
     Process app(g_desktop, box);
     Window w = 0;
     ASSERT_TRUE(WaitFor([&] { return (w = x.FindWindow("Brisel")) != 0 && x.MapState(w) == IsViewable; }, 60))
@@ -570,6 +578,56 @@ TEST(DesktopWindow, QuittingHidesTheWindowAtOnceAndWaitsForTheProxy) {
     EXPECT_TRUE(Gone(std::stoi(pid)));
     if (call >= 0) close(call);
   }
+}
+
+// The process listening on a loopback port, by lsof; "" when none.
+std::string Listener(std::uint16_t port) {
+  FILE* lsof = popen(("lsof -nP -iTCP:" + std::to_string(port) + " -sTCP:LISTEN -t 2>/dev/null").c_str(), "r");
+  if (lsof == nullptr) return "";
+  char line[32] = {};
+  std::string pid = fgets(line, sizeof line, lsof) != nullptr ? line : "";
+  pclose(lsof);
+  if (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  return pid;
+}
+
+// A launch made while a copy quits (a call in flight holds its proxy for a few seconds) is not
+// handed to that copy, which would only ignore it: it opens a window of its own once the copy has
+// gone, and its own proxy takes the port.
+TEST(DesktopWindow, ALaunchWhileACopyQuitsOpensItsOwnWindowOnceThatCopyHasGone) {
+  using namespace std::chrono_literals;
+  Sandbox box;
+  XDisplay x;
+  ASSERT_TRUE(x.ok()) << "no display: run under xvfb-run";
+  brisel::fakes::FakePlatform gateway;
+  const std::uint16_t port = SignedInWithHeldGateway(box, gateway);
+  Process first(g_desktop, box);
+  Window w = 0;
+  ASSERT_TRUE(WaitFor([&] { return (w = x.FindWindow("Brisel")) != 0 && x.MapState(w) == IsViewable; }, 60))
+      << first.Stderr();
+  std::string first_proxy;
+  ASSERT_TRUE(WaitFor([&] { return !(first_proxy = StartedPid(first.Stderr())).empty(); }, 60)) << first.Stderr();
+  int call = -1;
+  ASSERT_TRUE(WaitFor([&] { return (call = CallThroughProxy(port)) >= 0; }, 30)) << first.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return gateway.Calls("POST", "/gw/srv/mcp") == 1; }, 30)) << first.Stderr();
+
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return x.MapState(w) != IsViewable; }, 5));
+  std::this_thread::sleep_for(500ms);
+  Process second(g_desktop, box);
+  EXPECT_EQ(first.WaitExit(10), 128 + SIGTERM) << first.Stderr();
+  EXPECT_TRUE(Gone(std::stoi(first_proxy)));
+
+  EXPECT_TRUE(WaitFor([&] { return x.Mapped("Brisel"); }, 5)) << "no window in 5 s after the first copy ended\n"
+                                                              << second.Stderr();
+  std::string second_proxy;
+  EXPECT_TRUE(WaitFor([&] { return !(second_proxy = StartedPid(second.Stderr())).empty(); }, 10)) << second.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return !second_proxy.empty() && Listener(port) == second_proxy; }, 10))
+      << "port " << port << " is held by " << Listener(port) << ", not the second copy's proxy " << second_proxy
+      << "\n" << second.Stderr();
+  EXPECT_TRUE(second.Alive()) << second.Stderr();
+  EXPECT_EQ(second.Stderr().find("not our sidecar"), std::string::npos) << second.Stderr();
+  if (call >= 0) close(call);
 }
 
 }  // namespace

@@ -702,4 +702,88 @@ TEST_F(Runtime, NextStartAsAUserEndsWhatRunsFromADeadMountAndUnmountsIt) {
   ::kill(first_server, SIGKILL);
 }
 
+// TMPDIR may name the temporary folder with a trailing slash, through a link, or with blanks (which
+// the mount table writes as "\040"). Whichever way, for a user without root a run killed outright
+// (its runtime, then its program) leaves its dead mount and the server the program started, and the
+// next start ends that server, so that its own takes the port, and removes the mount and its folder;
+// with only the new run's program killed, the runtime ends that run's server itself.
+TEST_F(Runtime, AKilledRunIsCleanedUpWhateverWayTmpdirNamesTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a session of another user needs root";
+  // A user of its own: another test counts all of its user's processes.
+  ts::PlainUserSession user("brisel-plain-tmpdir");
+  ASSERT_TRUE(user.ready()) << user.error();
+  fs::path file = ServeImage();
+  fs::permissions(*root_, fs::perms(0755));
+  fs::path files = Scratch("tmpdir-files");
+  fs::permissions(files, fs::perms(0777));
+  struct Case {
+    const char* name;
+    fs::path folder;     // the temporary folder itself
+    std::string tmpdir;  // what TMPDIR says of it
+  };
+  const fs::path slash = Scratch("tmpdir-slash"), linked = Scratch("tmpdir-linked"), blank = Scratch("tmpdir with blanks");
+  fs::remove(*root_ / "tmpdir-link");
+  fs::create_symlink(linked, *root_ / "tmpdir-link");
+  const Case cases[] = {
+      {"a trailing slash", slash, slash.string() + "/"},
+      {"a link", linked, (*root_ / "tmpdir-link").string()},
+      {"blanks", blank, blank.string()},
+  };
+  auto pid_of = [](const fs::path& f) { return static_cast<pid_t>(std::atoi(ReadFile(f).c_str())); };
+  // Never 0 or less: that would reach this process's group, or every process.
+  auto kill_pid = [](pid_t pid) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(c.folder.c_str(), user.uid(), user.gid()), 0);
+    fs::permissions(c.folder, fs::perms(0700));
+    // As the mount table writes a path.
+    auto mounted = [&](const std::string& dir) {
+      std::string escaped;
+      for (char ch : fs::weakly_canonical(dir).string()) escaped += ch == ' ' ? std::string("\\040") : std::string(1, ch);
+      return user.MountInfo().find(" " + escaped + " ") != std::string::npos;
+    };
+    auto start = [&](const std::string& run, const std::string& port) {
+      for (const std::string& f : {run, run + "-apprun"}) fs::remove(files / f);
+      return Spawn(user.Command({file.string(), "serve", port, (files / run).string(), (files / (run + "-apprun")).string()}),
+                   c.tmpdir, files / (run + ".out"));
+    };
+
+    const pid_t first = start("first", "0");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(files / "first"); }, 20)) << "the first run's server did not start";
+    const pid_t first_server = pid_of(files / "first");
+    const std::string port = ReadFile(files / "first").substr(ReadFile(files / "first").find(' ') + 1);
+    const std::string appdir = Value(ReadFile(files / "first.out"), "APPDIR");
+    ASSERT_TRUE(mounted(appdir)) << appdir;
+    ASSERT_TRUE(WaitUntil([&] { return pid_of(files / "first-apprun") > 0; }, 20));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+    kill_pid(pid_of(files / "first-apprun"));
+    ASSERT_FALSE(Ended(first_server)) << "the first run's server did not outlive its program";
+
+    const pid_t second = start("second", port);
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(files / "second"); }, 20))
+        << "the next run's server did not take port " << port;
+    EXPECT_TRUE(Ended(first_server)) << "the first run's server still runs";
+    EXPECT_FALSE(mounted(appdir)) << "the dead mount " << appdir << " is still there";
+    EXPECT_FALSE(fs::exists(appdir)) << appdir << " is left behind";
+
+    // Only the program killed: the runtime ends what it left before it unmounts.
+    ASSERT_TRUE(WaitUntil([&] { return pid_of(files / "second-apprun") > 0; }, 20));
+    const pid_t second_server = pid_of(files / "second");
+    const std::string second_appdir = Value(ReadFile(files / "second.out"), "APPDIR");
+    kill_pid(pid_of(files / "second-apprun"));
+    int status = 0;
+    EXPECT_TRUE(WaitUntil([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 20)) << "the next run did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+    EXPECT_TRUE(Ended(second_server)) << "the runtime left its program's server running";
+    EXPECT_FALSE(mounted(second_appdir)) << second_appdir;
+    EXPECT_EQ(Leftovers(c.folder), std::vector<std::string>{});
+    for (pid_t group : {first, second}) ::kill(-group, SIGKILL);
+    for (pid_t server : {first_server, second_server}) kill_pid(server);
+    ::waitpid(second, nullptr, 0);
+  }
+}
+
 }  // namespace
