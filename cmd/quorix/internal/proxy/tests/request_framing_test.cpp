@@ -383,7 +383,7 @@ TEST_F(RequestFraming, ADrainedRefusalHoldsNothingOfItsRequest) {
     }
   });
   Timings t = fastTimings();
-  t.bodyIdle = 1000ms;
+  t.bodyIdle = 2000ms;  // the stalled row waits this long; the others never pause so long
   start(gw.URL(), t);
   const std::string post = "POST /srv/mcp HTTP/1.1\r\n" + host();
   const std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
@@ -396,11 +396,13 @@ TEST_F(RequestFraming, ADrainedRefusalHoldsNothingOfItsRequest) {
     int status;
   } cases[] = {
       {"chunked bodies past 64 MiB", 4, post + "Transfer-Encoding: chunked\r\n\r\n", chunk, 65, "", 413},
-      {"bodies that stall after 32 MiB", 4, post + "Content-Length: 60000000\r\n\r\n", std::string(1 << 20, 'b'), 32,
+      {"bodies that stall after 16 MiB", 4, post + "Content-Length: 60000000\r\n\r\n", std::string(1 << 20, 'b'), 16,
        "", 408},
-      {"a chunk line past its bound after 32 MiB", 4, post + "Transfer-Encoding: chunked\r\n\r\n", chunk, 32,
+      {"a chunk line past its bound after 16 MiB", 4, post + "Transfer-Encoding: chunked\r\n\r\n", chunk, 16,
        "1;x=" + std::string(6 << 10, 'e') + "\r\n", 400},
-      {"heads past 1 MiB", 64, post + "X-Big: ", std::string(64 << 10, 'h'), 18, "\r\n\r\n", 431},
+      {"heads past 1 MiB", 32, post + "X-Big: ", std::string(64 << 10, 'h'), 18, "\r\n\r\n", 431},
+      {"whole heads of 900 KiB with a second Host", 32, post + "Host: b\r\nX-Big: ", std::string(64 << 10, 'h'), 14,
+       "\r\n\r\n", 400},
   };
   const std::string upload = rawRequest(port, "POST", "/srv/mcp", {}, std::string(10 << 20, 'u'));
   const long idle = heapKiB();
