@@ -846,7 +846,7 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
     if (refused) {
       // The refused request ended with the loop's scope (its parser, its body and the body's share
       // of the bound), and the head buffer goes too: the drain may last seconds, and many
-      // connections may drain at once, so each holds no more than its socket.
+      // connections may drain at once, so each holds only its connection.
       buf.clear();
       buf.shrink_to_fit();
       co_await linger(*c);
