@@ -689,6 +689,7 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
   try {
     beast::flat_buffer buf;
     const auto accepted = Clock::now();
+    bool refused = false;  // a refusal went out: what the client still sends is drained below
     // Answers a request the server will not take and ends the connection: what follows its head
     // cannot be told apart from a next request.
     auto refuse = [&](int status, std::string_view reason = {}) -> net::awaitable<void> {
@@ -701,7 +702,7 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       std::string text =
           "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
       c->leaving();
-      if (!co_await writeAll(c->sock, text)) co_await linger(*c);
+      refused = !co_await writeAll(c->sock, text);
     };
     static const std::string kTooLargeHead = "the request head is larger than the 1 MiB this proxy takes";
     static const std::string kTooLargeBody = "the request body is larger than the 64 MiB this proxy takes";
@@ -841,6 +842,14 @@ net::awaitable<void> Server::serveConn(std::shared_ptr<Conn> c) {
       if (!again) c->leaving();
       bool sent = co_await w.Finish();
       if (!sent || !again) break;
+    }
+    if (refused) {
+      // The refused request ended with the loop's scope (its parser, its body and the body's share
+      // of the bound), and the head buffer goes too: the drain may last seconds, and many
+      // connections may drain at once, so each holds only its connection.
+      buf.clear();
+      buf.shrink_to_fit();
+      co_await linger(*c);
     }
   } catch (...) {
     // Out of memory or a broken invariant: this connection ends, the server goes on.

@@ -5,13 +5,14 @@
 // The request head has a time limit (counted from the connection's start for its first request,
 // from the first byte for later ones), and a request body one between its pieces; an idle
 // keep-alive connection and a long reply are never cut. The bodies held at once, by all
-// connections together, have a bound: a request whose body would pass it gets a 503. A refusal
-// that ends the connection reaches a client that is still sending: what follows it is read and
-// dropped, within bounds, before the connection closes. A new connection goes to the loop with
-// the fewest connections, so light traffic stays on one loop (and on that loop's upstream
-// connections). Shutdown stops accepting, closes idle and refused connections, lets exchanges in
-// flight finish up to a limit and then closes whatever is left. An exchange marked endless (an
-// event stream the client opened to listen) is closed at once: it would never finish by itself.
+// connections together, have a bound: a request whose body would pass it gets a 503. A refusal that
+// ends the connection reaches a client that is still sending: what follows it is read and dropped,
+// within bounds, before the connection closes, with the refused request already let go. A new
+// connection goes to the loop with the fewest connections, so light traffic stays on one loop (and
+// on that loop's upstream connections). Shutdown stops accepting, closes idle and refused
+// connections, lets exchanges in flight finish up to a limit and then closes whatever is left. An
+// exchange marked endless (an event stream the client opened to listen) is closed at once: it would
+// never finish by itself.
 #pragma once
 
 #include <utility>  // before Asio's coroutine headers, which use std::exchange

@@ -372,6 +372,85 @@ TEST_F(RequestFraming, ARefusedConnectionIsHeldWithinBounds) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1000ms);
 }
 
+// A refused request is let go before its connection is drained. While refused clients go on
+// sending, a byte every 100 ms, their heads and bodies neither stay in memory nor count toward the
+// bound on bodies in flight: an ordinary 10 MiB upload still reaches the gateway.
+TEST_F(RequestFraming, ADrainedRefusalHoldsNothingOfItsRequest) {
+  // One request per gateway connection, so that no body the gateway read stays in its buffers.
+  RawGateway gw([&](int fd, const std::string& head, std::string rest) {
+    if (RawGateway::ReadBody(fd, head, rest)) {
+      RawGateway::Write(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}");
+    }
+  });
+  Timings t = fastTimings();
+  t.bodyIdle = 2000ms;  // the stalled row waits this long; the others never pause so long
+  start(gw.URL(), t);
+  const std::string post = "POST /srv/mcp HTTP/1.1\r\n" + host();
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+  struct Case {
+    std::string name;
+    int clients;
+    std::string head, piece;  // each client sends the head, then the piece `pieces` times, then the tail
+    int pieces;
+    std::string tail;
+    int status;
+  } cases[] = {
+      {"chunked bodies past 64 MiB", 4, post + "Transfer-Encoding: chunked\r\n\r\n", chunk, 65, "", 413},
+      {"bodies that stall after 16 MiB", 4, post + "Content-Length: 60000000\r\n\r\n", std::string(1 << 20, 'b'), 16,
+       "", 408},
+      {"a chunk line past its bound after 16 MiB", 4, post + "Transfer-Encoding: chunked\r\n\r\n", chunk, 16,
+       "1;x=" + std::string(6 << 10, 'e') + "\r\n", 400},
+      {"heads past 1 MiB", 32, post + "X-Big: ", std::string(64 << 10, 'h'), 18, "\r\n\r\n", 431},
+      {"whole heads of 900 KiB with a second Host", 32, post + "Host: b\r\nX-Big: ", std::string(64 << 10, 'h'), 14,
+       "\r\n\r\n", 400},
+  };
+  const std::string upload = rawRequest(port, "POST", "/srv/mcp", {}, std::string(10 << 20, 'u'));
+  const long idle = heapKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < c.clients; ++i) conns.push_back(std::make_unique<RawConn>(port));
+    std::vector<RawResponse> replies(conns.size());
+    // A few clients at a time, each sending all it has and then reading its refusal to the end,
+    // which comes once the proxy shuts its side for the drain.
+    std::vector<std::thread> senders;
+    for (std::size_t first = 0; first < 8 && first < conns.size(); ++first) {
+      senders.emplace_back([&, first] {
+        for (std::size_t i = first; i < conns.size(); i += 8) {
+          const int fd = conns[i]->fd();
+          timeval limit{10, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+          bool ok = RawGateway::Write(fd, c.head);
+          for (int n = 0; ok && n < c.pieces; ++n) ok = RawGateway::Write(fd, c.piece);
+          if (ok) RawGateway::Write(fd, c.tail);
+          replies[i] = conns[i]->ReadResponse(10000ms);
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_TRUE(r.complete) << "the refusal did not end";
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done) {
+        for (auto& conn : conns) ::send(conn->fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const long held = heapKiB() - idle;
+    const std::size_t seen = gw.Heads().size();
+    auto r = roundTrip(port, upload);
+    done = true;
+    trickle.join();
+    EXPECT_LT(held, 16L << 10) << "KiB held while the refused connections drain";
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(gw.Heads().size(), seen + 1);
+  }
+}
+
 
 // Connection fields that name very many fields, in heads full of fields: each head costs its
 // event loop little, and the process goes on answering meanwhile.
