@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
 namespace brisel::e2e {
@@ -59,19 +60,7 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
 }
 
 // A port nothing listens on now, found by binding to port 0.
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
+inline int FreePort() { return brisel::testsupport::UnusedPort(); }
 
 inline bool WaitFor(const std::function<bool()>& done, double seconds) {
   auto end = Clock::now() + std::chrono::duration<double>(seconds);

@@ -9,20 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/ports.hpp"
+
 namespace desktop_test {
 
 // A loopback port nothing listens on now.
-inline std::uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+inline std::uint16_t FreePort() { return brisel::testsupport::UnusedPort(); }
 
 // The connection that carried the whole request to the loopback port, left open for the reply; -1
 // when nothing listens there or the request did not go out.

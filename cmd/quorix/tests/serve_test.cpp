@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_platform.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -140,17 +141,7 @@ class Background {
   std::string out_, err_;
 };
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return brisel::testsupport::UnusedPort(); }
 
 // One request over a fresh connection; the whole reply text, or "" when nothing listens.
 std::string httpExchange(int port, const std::string& request) {
