@@ -184,6 +184,11 @@ constexpr const char* kMarkVariable = "BRISEL_IMAGE_RUN";
 
 std::string DeviceText(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
 
+// Removes what a run recorded of itself in its mount point's folder `dir` (a descriptor).
+void ForgetRun(int dir) {
+  for (const char* name : {kDeviceFile, kMarkFile}) ::unlinkat(dir, name, 0);
+}
+
 // A device as /proc/<pid>/maps writes it ("00:2a"), from its text ("0:42"); empty for a text that
 // names none.
 std::string MapsDevice(const std::string& device) {
@@ -447,8 +452,7 @@ void Sweep() {
         std::ifstream(path + "/" + kMarkFile) >> mark;
         // Detached by FUSE's helper or above: what runs from it shows no path here any more.
         EndLeftovers(path, MapsDevice(device), mark);
-        ::unlinkat(fd, kDeviceFile, 0);
-        ::unlinkat(fd, kMarkFile, 0);
+        ForgetRun(fd);
         ::rmdir(path.c_str());
       }
     }
@@ -870,8 +874,7 @@ int MountAndRun(const Origin& origin, std::uint64_t offset, int argc, char** arg
   fuse_session_exit(ch.session);
   fuse_session_unmount(ch.session);
   for (int i = 0; i < 40 && !served.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::unlinkat(mount.lock, kDeviceFile, 0);
-  ::unlinkat(mount.lock, kMarkFile, 0);
+  ForgetRun(mount.lock);
   ::rmdir(mountpoint.c_str());
   if (!served.load()) {
     // Something left behind still reads from the image: stop serving it by ending now.
